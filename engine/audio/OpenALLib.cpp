@@ -1,0 +1,8 @@
+#include "engine/audio/OpenALLib.h"
+
+namespace AL {
+
+void initOpenAL_Lib() {}
+void doneOpenAL_Lib() {}
+
+}  // namespace AL

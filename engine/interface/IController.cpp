@@ -1,0 +1,7 @@
+#include "engine/interface/IController.h"
+
+namespace Pelto {
+
+IController::~IController() = default;
+
+}  // namespace Pelto

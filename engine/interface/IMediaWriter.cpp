@@ -1,0 +1,7 @@
+#include "engine/interface/IMediaWriter.h"
+
+namespace Pelto {
+
+IMediaWriter::~IMediaWriter() = default;
+
+}  // namespace Pelto

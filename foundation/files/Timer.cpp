@@ -1,0 +1,81 @@
+#include "foundation/files/Timer.h"
+
+#include <cmath>
+
+namespace Kolm {
+
+Timer::Timer() : m_period(Unlimited), m_start(tick()) {}
+
+Timer::Timer(double seconds, bool startNow) : m_period(secsToTicks(seconds)), m_start(tick()) {
+    if (!startNow && m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+}
+
+Timer::Timer(unsigned long long ticks, bool startNow) : m_period(ticks), m_start(tick()) {
+    if (!startNow && m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+}
+
+void Timer::mark() { m_start = tick(); }
+
+void Timer::now() {
+    m_start = tick();
+    if (m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+}
+
+uint64_t Timer::restTicks() const {
+    if (m_period == Unlimited) return Unlimited;
+    int64_t elapsed = tick() - m_start;
+    if (elapsed < 0) elapsed = 0;
+    if (static_cast<uint64_t>(elapsed) >= m_period) return 0;
+    return m_period - static_cast<uint64_t>(elapsed);
+}
+
+bool Timer::isTime(unsigned long long period) {
+    if (period == Unlimited) return false;
+    int64_t current = tick();
+    if (current - m_start < static_cast<int64_t>(period)) return false;
+    m_start = current;
+    return true;
+}
+
+int64_t Timer::tick() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+uint64_t Timer::secsToTicks(double seconds) {
+    if (std::isnan(seconds) || seconds < 0 || seconds >= InfiniteSeconds) return Unlimited;
+    double ticks = seconds * static_cast<double>(ticksInSec());
+    if (ticks >= 18446744073709551615.0) return Unlimited;
+    return static_cast<uint64_t>(ticks);
+}
+
+double Timer::ticksToSec(unsigned long long ticks) {
+    if (ticks == Unlimited) return InfiniteSeconds;
+    return static_cast<double>(ticks) / static_cast<double>(ticksInSec());
+}
+
+uint32_t Timer::msecs(double seconds) {
+    if (std::isnan(seconds) || seconds < 0 || seconds >= InfiniteSeconds) return ~uint32_t(0);
+    double ms = seconds * 1000.0;
+    if (ms >= 4294967295.0) return ~uint32_t(0);
+    return static_cast<uint32_t>(ms);
+}
+
+void Timer::timeSpecRelative(timespec& out, double seconds) {
+    if (seconds < 0) seconds = 0;
+    double whole = std::floor(seconds);
+    out.tv_sec = static_cast<time_t>(whole);
+    out.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    if (out.tv_nsec >= 1000000000L) {
+        out.tv_sec += 1;
+        out.tv_nsec -= 1000000000L;
+    }
+}
+
+const Timer& Infinity() {
+    static const Timer unlimited;
+    return unlimited;
+}
+
+}  // namespace Kolm
