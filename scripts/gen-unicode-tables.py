@@ -481,7 +481,14 @@ public:
     static int script(unsigned ucs);
     static int decompositionTag(unsigned ucs);
 
-    // Names for diagnostics: "Latin", "15.0"; "" when out of range.
+    // The data files' names of the values, for diagnostics: "Lu", "AL",
+    // "BK", "D", "font" (and "none", "canonical"), "Latin", "15.0"; "" for
+    // a value out of range and for Version_Unassigned.
+    static const char* categoryName(int category);
+    static const char* directionName(int direction);
+    static const char* lineBreakClassName(int lineBreakClass);
+    static const char* joiningTypeName(int joiningType);
+    static const char* decompositionTagName(int tag);
     static const char* scriptName(int script);
     static const char* versionName(int version);
 };
@@ -536,15 +543,32 @@ namespace {
     out.append(format_numbers(tables["special"]))
     out.append("\n};\n\n")
 
-    out.append("const char* const gl_arrScriptNames[%d] = {\n" % len(tables["scripts"]))
-    for s in tables["scripts"]:
-        out.append('    "%s",\n' % s)
-    out.append("};\n\n")
-    out.append("const char* const gl_arrVersionNames[%d] = {\n    \"\",\n" %
-               (len(tables["versions"]) + 1))
-    for v in tables["versions"]:
-        out.append('    "%s",\n' % v)
-    out.append("};\n\n}  // namespace\n\n")
+    names = [
+        ("gl_arrCategoryNames", CATEGORIES),
+        ("gl_arrDirectionNames", [d[0] for d in DIRECTIONS]),
+        ("gl_arrLineBreakNames", LINE_BREAK_CLASSES),
+        ("gl_arrJoiningTypeNames", [j[0] for j in JOINING_TYPES]),
+        ("gl_arrDecompositionNames",
+         ["none" if t[0] == "" else "canonical" if t[0] is None else t[0]
+          for t in DECOMPOSITION_TAGS]),
+        ("gl_arrScriptNames", tables["scripts"]),
+        ("gl_arrVersionNames", [""] + tables["versions"]),
+    ]
+    for array, values in names:
+        out.append("const char* const %s[%d] = {\n" % (array, len(values)))
+        line = "   "
+        for v in values:
+            item = ' "%s",' % v
+            if len(line) + len(item) > 100:
+                out.append(line + "\n")
+                line = "   "
+            line += item
+        out.append(line + "\n};\n\n")
+    out.append("template <size_t N>\n"
+               "const char* nameOf(const char* const (&names)[N], int value) {\n"
+               "    return value >= 0 && static_cast<size_t>(value) < N ? names[value] : \"\";\n"
+               "}\n\n")
+    out.append("}  // namespace\n\n")
 
     out.append("""const UnicodeProperties* UnicodeTables::properties(unsigned ucs) {
     if (ucs < 0x%X)
@@ -606,17 +630,13 @@ unsigned UnicodeTables::caseFolded(unsigned ucs) { return mapCase(ucs, propertie
 int UnicodeTables::script(unsigned ucs) { return properties(ucs)->script; }
 int UnicodeTables::decompositionTag(unsigned ucs) { return properties(ucs)->decompositionTag; }
 
-const char* UnicodeTables::scriptName(int script) {
-    if (script < 0 || script >= ScriptCount)
-        return "";
-    return gl_arrScriptNames[script];
-}
-
-const char* UnicodeTables::versionName(int version) {
-    if (version < 0 || version > CurrentVersion)
-        return "";
-    return gl_arrVersionNames[version];
-}
+const char* UnicodeTables::categoryName(int v) { return nameOf(gl_arrCategoryNames, v); }
+const char* UnicodeTables::directionName(int v) { return nameOf(gl_arrDirectionNames, v); }
+const char* UnicodeTables::lineBreakClassName(int v) { return nameOf(gl_arrLineBreakNames, v); }
+const char* UnicodeTables::joiningTypeName(int v) { return nameOf(gl_arrJoiningTypeNames, v); }
+const char* UnicodeTables::decompositionTagName(int v) { return nameOf(gl_arrDecompositionNames, v); }
+const char* UnicodeTables::scriptName(int v) { return nameOf(gl_arrScriptNames, v); }
+const char* UnicodeTables::versionName(int v) { return nameOf(gl_arrVersionNames, v); }
 
 }  // namespace Kolm
 """ % (LOW_LIMIT, LOW_SHIFT, LOW_SHIFT, (1 << LOW_SHIFT) - 1,

@@ -367,7 +367,14 @@ public:
     static int script(unsigned ucs);
     static int decompositionTag(unsigned ucs);
 
-    // Names for diagnostics: "Latin", "15.0"; "" when out of range.
+    // The data files' names of the values, for diagnostics: "Lu", "AL",
+    // "BK", "D", "font" (and "none", "canonical"), "Latin", "15.0"; "" for
+    // a value out of range and for Version_Unassigned.
+    static const char* categoryName(int category);
+    static const char* directionName(int direction);
+    static const char* lineBreakClassName(int lineBreakClass);
+    static const char* joiningTypeName(int joiningType);
+    static const char* decompositionTagName(int tag);
     static const char* scriptName(int script);
     static const char* versionName(int version);
 };
