@@ -43,23 +43,26 @@ public:
     char toAscii() const;
     static Char fromAscii(char c);
 
-    // Property queries; code points above 0x10FFFF give the documented fallback.
+    // Property queries over the generated tables (foundation/text/UnicodeTables.h
+    // names the values); code points above 0x10FFFF give the fallback shown.
     static int category(uint32_t ucs);          // 13 (Cn) above 0x10FFFF
-    static int direction(uint32_t ucs);         // 0
-    static int joiningType(uint32_t ucs);       // 0
-    static int joining(uint32_t ucs);           // 0
+    static int direction(uint32_t ucs);         // 0 (UnicodeTables::Direction)
+    static int joiningType(uint32_t ucs);       // 0 (UnicodeTables::JoiningType)
+    static int joining(uint32_t ucs);           // 0 (UnicodeTables::Joining, coarse)
     static int combiningClass(uint32_t ucs);    // 0
     static uint32_t mirroredChar(uint32_t ucs); // ucs
     static bool hasMirrored(uint32_t ucs);      // false
-    static int decompositionTag(uint32_t ucs);
-    static int digitValue(uint32_t ucs);        // -1
+    static int decompositionTag(uint32_t ucs);  // 0 (UnicodeTables::DecompositionTag)
+    static int digitValue(uint32_t ucs);        // -1; 0-9 for digits of any kind (², ①)
+    // Case mappings give one code point; a character whose mapping is longer
+    // (ß to SS) maps to itself.
     static uint32_t toLower(uint32_t ucs);
     static uint32_t toUpper(uint32_t ucs);
     static uint32_t toTitleCase(uint32_t ucs);
     static uint32_t toCaseFolded(uint32_t ucs);
-    static int script(uint32_t ucs);
-    static int unicodeVersion(uint32_t ucs);
-    static int currentUnicodeVersion();
+    static int script(uint32_t ucs);            // 0 (UnicodeTables::Script_Unknown)
+    static int unicodeVersion(uint32_t ucs);    // 0 (UnicodeTables::Version)
+    static int currentUnicodeVersion();         // the tables' version in that numbering
 
     // Class tests: ranges of the category numbering; all false above 0x10FFFF.
     static bool isMark(uint32_t ucs);                  // 0-2
