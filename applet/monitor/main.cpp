@@ -63,6 +63,7 @@ void finishLaunching() {
 } // namespace
 
 int main() {
+    say("launched");
     double delay = setting("PELTO_MONITOR_REGISTER_DELAY", 0);
     if (delay > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));

@@ -180,6 +180,8 @@ private:
     }
 
     void start(const std::string& name) {
+        if (!error_.empty())
+            return; // stopping: expat may still report what it already read
         if (stack_.empty() && name != "plist")
             return fail("the document is not a property list");
         if (!stack_.empty() && stack_.back().element != "plist" && stack_.back().element != "array" &&
@@ -195,6 +197,8 @@ private:
     }
 
     void end(const std::string& name) {
+        if (!error_.empty() || stack_.empty())
+            return;
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         if (name == "plist") {
