@@ -1,42 +1,62 @@
 #include "foundation/files/Timer.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Kolm {
+
+namespace {
+
+// The tick one period before `now`, held at the clock's smallest value for
+// periods longer than the clock has run.
+int64_t tickBefore(int64_t now, uint64_t period) {
+    uint64_t room = static_cast<uint64_t>(now) - static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+    if (period >= room) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(static_cast<uint64_t>(now) - period);
+}
+
+// now - start without signed overflow; a start in the future counts as 0.
+uint64_t elapsedSince(int64_t start, int64_t now) {
+    if (now <= start) return 0;
+    return static_cast<uint64_t>(now) - static_cast<uint64_t>(start);
+}
+
+}  // namespace
 
 Timer::Timer() : m_period(Unlimited), m_start(tick()) {}
 
 Timer::Timer(double seconds, bool startNow) : m_period(secsToTicks(seconds)), m_start(tick()) {
-    if (!startNow && m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+    if (!startNow && m_period != Unlimited) m_start = tickBefore(m_start, m_period);
 }
 
 Timer::Timer(unsigned long long ticks, bool startNow) : m_period(ticks), m_start(tick()) {
-    if (!startNow && m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+    if (!startNow && m_period != Unlimited) m_start = tickBefore(m_start, m_period);
 }
 
 void Timer::mark() { m_start = tick(); }
 
 void Timer::now() {
     m_start = tick();
-    if (m_period != Unlimited) m_start -= static_cast<int64_t>(m_period);
+    if (m_period != Unlimited) m_start = tickBefore(m_start, m_period);
 }
 
 uint64_t Timer::restTicks() const {
     if (m_period == Unlimited) return Unlimited;
-    int64_t elapsed = tick() - m_start;
-    if (elapsed < 0) elapsed = 0;
-    if (static_cast<uint64_t>(elapsed) >= m_period) return 0;
-    return m_period - static_cast<uint64_t>(elapsed);
+    uint64_t elapsed = elapsedSince(m_start, tick());
+    if (elapsed >= m_period) return 0;
+    return m_period - elapsed;
 }
 
 bool Timer::isTime(unsigned long long period) {
     if (period == Unlimited) return false;
     int64_t current = tick();
-    if (current - m_start < static_cast<int64_t>(period)) return false;
+    if (elapsedSince(m_start, current) < period) return false;
     m_start = current;
     return true;
 }
 
+// The monotonic clock in microseconds; its origin is unspecified (usually
+// the boot), which is fine because ticks are only ever subtracted.
 int64_t Timer::tick() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,7 +83,14 @@ uint32_t Timer::msecs(double seconds) {
 }
 
 void Timer::timeSpecRelative(timespec& out, double seconds) {
-    if (seconds < 0) seconds = 0;
+    if (!(seconds > 0)) seconds = 0;
+    // time_t cannot hold InfiniteSeconds; converting it would be undefined.
+    constexpr double maxSeconds = 9.2e18;
+    if (seconds >= maxSeconds) {
+        out.tv_sec = std::numeric_limits<time_t>::max();
+        out.tv_nsec = 999999999L;
+        return;
+    }
     double whole = std::floor(seconds);
     out.tv_sec = static_cast<time_t>(whole);
     out.tv_nsec = static_cast<long>((seconds - whole) * 1e9);

@@ -281,6 +281,11 @@ public:
     const CowBuffer<char>* sharedBuffer() const { return m_buf; }
     StrCur start() const { return m_start; }
 
+    // Quoting in place; each returns the string.
+    String& quoteHTML();
+    String& quoteJSON();
+    String& quoteBash(int flags);
+
 private:
     const unsigned char* xPtr() const {
         return reinterpret_cast<const unsigned char*>(m_buf ? m_buf->data + m_start.bytes : m_inline);
