@@ -44,6 +44,13 @@ Application& Application::shared() {
     return application;
 }
 
+Application::~Application() {
+    // Reached through exit() as well: nobody may find a socket that no
+    // longer answers.
+    if (dropListener_.valid())
+        unlink(dropPath_.c_str());
+}
+
 std::vector<std::string> Application::launchFiles(const std::vector<std::string>& arguments) {
     std::vector<std::string> files;
     bool onlyFiles = false;
@@ -79,8 +86,6 @@ int Application::run() {
     for (auto& [id, client] : dropClients_)
         RunLoop::main().removeSource(client->sourceId);
     dropClients_.clear();
-    if (dropListener_.valid())
-        unlink(dropPath_.c_str());
     return exitStatus();
 }
 

@@ -59,6 +59,10 @@ public:
     // The files named by launch arguments, made absolute.
     static std::vector<std::string> launchFiles(const std::vector<std::string>& arguments);
 
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
 private:
     Application() = default;
 
