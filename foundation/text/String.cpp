@@ -179,6 +179,12 @@ bool isSpace(uint32_t c) {
     return Char::isSpace_helper(c);
 }
 
+// An aligned word never crosses a page boundary, so reading the whole word
+// that holds the terminator is safe even where it runs past the string's
+// last byte; the address sanitizer cannot know that and is told to look away.
+typedef uint32_t __attribute__((may_alias)) AliasedWord;
+
+__attribute__((no_sanitize("address")))
 int strlen(const char* text, bool& isLatin) {
     isLatin = true;
     if (!text) return 0;
@@ -191,8 +197,7 @@ int strlen(const char* text, bool& isLatin) {
         ++p;
     }
     for (;;) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof w);
+        uint32_t w = *reinterpret_cast<const AliasedWord*>(p);
         if ((w - 0x01010101u) & ~w & 0x80808080u) break;
         if (w & 0x80808080u) isLatin = false;
         p += sizeof w;
@@ -1004,8 +1009,9 @@ String String::right(int count) const {
 
 String& String::append(const String& text) {
     if (text.isNull()) return *this;
-    if (isEmpty() && text.m_buf) {
-        // Nothing of ours to keep: share the other text instead of copying.
+    if (isEmpty() && !m_buf && text.m_buf) {
+        // Nothing of ours to keep and no room reserved: share the other
+        // text instead of copying it.
         *this = text;
         return *this;
     }
