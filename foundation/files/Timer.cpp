@@ -7,16 +7,19 @@ namespace Kolm {
 
 namespace {
 
-// The tick one period before `now`, held at the clock's smallest value for
-// periods longer than the clock has run.
+constexpr int64_t BeforeAllTicks = std::numeric_limits<int64_t>::min();
+
+// The tick one period before `now`. A period longer than a signed tick can
+// reach back gives BeforeAllTicks, from which every period has elapsed.
 int64_t tickBefore(int64_t now, uint64_t period) {
-    uint64_t room = static_cast<uint64_t>(now) - static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
-    if (period >= room) return std::numeric_limits<int64_t>::min();
+    uint64_t room = static_cast<uint64_t>(now) - static_cast<uint64_t>(BeforeAllTicks);
+    if (period >= room) return BeforeAllTicks;
     return static_cast<int64_t>(static_cast<uint64_t>(now) - period);
 }
 
 // now - start without signed overflow; a start in the future counts as 0.
 uint64_t elapsedSince(int64_t start, int64_t now) {
+    if (start == BeforeAllTicks) return std::numeric_limits<uint64_t>::max();
     if (now <= start) return 0;
     return static_cast<uint64_t>(now) - static_cast<uint64_t>(start);
 }

@@ -24,6 +24,9 @@ public:
     // so periodic work runs once at once and then every period.
     Timer(double seconds, bool startNow = true);
     Timer(unsigned long long ticks, bool startNow);
+    // uint64_t is unsigned long here: without this, Timer(period(), false)
+    // would be ambiguous between the two above.
+    Timer(unsigned long ticks, bool startNow) : Timer(static_cast<unsigned long long>(ticks), startNow) {}
 
     void mark();  // start = now
     void now();   // due at once
