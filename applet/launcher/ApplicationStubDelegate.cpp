@@ -44,7 +44,7 @@ ApplicationStubDelegate& ApplicationStubDelegate::shared() {
 ApplicationStubDelegate::ApplicationStubDelegate()
     : privateData_(std::make_unique<AMLegacyApplicationStubPrivateData>()) {
     privateData_->setDelegate(this);
-    privateData_->runner().setOwner(this);
+    runner().setOwner(this);
 }
 
 ApplicationStubDelegate::~ApplicationStubDelegate() = default;
@@ -126,8 +126,8 @@ bool ApplicationStubDelegate::loadWorkflowAtPath(const std::string& path, std::o
         return false;
     }
     std::optional<Error> frameworkError;
-    std::shared_ptr<AMWorkflow> workflow = AMWorkflow::initWithPropertyList(*plist, frameworkError);
-    if (!workflow) {
+    std::shared_ptr<AMWorkflow> created = AMWorkflow::initWithPropertyList(*plist, frameworkError);
+    if (!created) {
         if (frameworkError && frameworkError->code() == kAMWorkflowNewerVersionError)
             frameworkError = Error(
                 kWorkflowErrorDomain, kAMWorkflowNewerVersionError,
@@ -141,13 +141,13 @@ bool ApplicationStubDelegate::loadWorkflowAtPath(const std::string& path, std::o
         setError(error, damagedDocumentError(path));
         return false;
     }
-    for (const Error& loading : workflow->loadingErrors())
+    for (const Error& loading : created->loadingErrors())
         if (loading.code() >= -214 && loading.code() <= -200) {
             setError(error, loading);
             return false;
         }
-    privateData_->setWorkflow(workflow);
-    workflow->setFileURL(path);
+    setWorkflow(created);
+    created->setFileURL(path);
     return true;
 }
 
@@ -173,35 +173,34 @@ bool ApplicationStubDelegate::runWorkflowWithPropertyList(const PropertyList* pl
     if (!plist)
         return false;
     std::optional<Error> frameworkError;
-    std::shared_ptr<AMWorkflow> workflow = AMWorkflow::initWithPropertyList(*plist, frameworkError);
-    if (!workflow) {
+    std::shared_ptr<AMWorkflow> created = AMWorkflow::initWithPropertyList(*plist, frameworkError);
+    if (!created) {
         setError(error, frameworkError);
         return false;
     }
-    privateData_->setWorkflow(workflow);
+    setWorkflow(created);
     if (!path.empty()) {
         std::string expanded = path;
         if (expanded == "~" || expanded.starts_with("~/"))
             expanded = ProcessInfo::environment("HOME") + expanded.substr(1);
-        workflow->setFileURL(expanded);
+        created->setFileURL(expanded);
     }
     return runWorkflowWithInput(input, error);
 }
 
 bool ApplicationStubDelegate::runWorkflowWithInput(const std::vector<std::string>* input,
                                                    std::optional<Error>* error) {
-    std::shared_ptr<AMWorkflow> workflow = privateData_->workflow();
-    if (!workflow) {
+    std::shared_ptr<AMWorkflow> loaded = workflow();
+    if (!loaded) {
         setError(error, damagedDocumentError(Bundle::main().path()));
         return false;
     }
-    if (displayInMenuBar() && !privateData_->launcher())
+    if (displayInMenuBar() && !launcher())
         connectToLauncher();
-    AMWorkflowRunner& runner = privateData_->runner();
-    runner.setWorkflow(workflow);
-    workflow->setBeingEdited(false);
-    workflow->setInput(input ? *input : std::vector<std::string>());
-    runner.run();
+    runner().setWorkflow(loaded);
+    loaded->setBeingEdited(false);
+    loaded->setInput(input ? *input : std::vector<std::string>());
+    runner().run();
     return true;
 }
 
@@ -267,11 +266,11 @@ bool ApplicationStubDelegate::connectToLauncherAtPath(const std::string& path, s
         return false;
     }
     try {
-        privateData_->setLauncherConnection(connection);
+        setLauncherConnection(connection);
         connection->enableMultipleThreads();
         connection->observeDeath([this](Connection* dead) { connectionDidDie(dead); });
         std::shared_ptr<DistantObject> proxy = connection->rootProxy();
-        privateData_->setLauncher(proxy);
+        setLauncher(proxy);
         if (!proxy) {
             setError(error, Error(kWorkflowErrorDomain, 0,
                                   {{kErrorDescriptionKey, "Could not get root proxy for launched monitor application!"}}));
@@ -290,7 +289,7 @@ bool ApplicationStubDelegate::connectToLauncherAtPath(const std::string& path, s
 void ApplicationStubDelegate::delayedExit() {
     // A drop that came in after the run ended has started or queued another
     // run; that run's own end decides.
-    if (privateData_->runner().isRunning() || !privateData_->inputItems().empty())
+    if (runner().isRunning() || !privateData_->inputItems().empty())
         return;
     sleep(0);
     std::fflush(nullptr);
@@ -300,14 +299,14 @@ void ApplicationStubDelegate::delayedExit() {
 // Runner delegate -------------------------------------------------------------
 
 void ApplicationStubDelegate::forward(const std::string& selector, const std::vector<std::string>& arguments) {
-    std::shared_ptr<DistantObject> launcher = privateData_->launcher();
-    if (!launcher)
+    std::shared_ptr<DistantObject> proxy = launcher();
+    if (!proxy)
         return;
     try {
-        launcher->send(selector, arguments);
+        proxy->send(selector, arguments);
     } catch (const std::exception&) {
         // The monitor only shows progress; the run goes on without it.
-        privateData_->setLauncher(nullptr);
+        setLauncher(nullptr);
     }
 }
 
@@ -366,8 +365,8 @@ void ApplicationStubDelegate::ownerIsAnApplicationStubDelegateAndWorkflowRunnerD
 }
 
 void ApplicationStubDelegate::connectionDidDie(Connection* connection) {
-    if (connection && connection == privateData_->launcherConnection().get())
-        privateData_->setLauncher(nullptr);
+    if (connection && connection == launcherConnection().get())
+        setLauncher(nullptr);
 }
 
 void ApplicationStubDelegate::observeValueForKeyPath(const std::string& keyPath, const void* object, void* context) {

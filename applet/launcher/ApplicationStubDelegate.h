@@ -35,6 +35,17 @@ public:
     bool isApplet() const;
     bool stayOpen() const;
 
+    // Kept in the private data.
+    std::shared_ptr<AMWorkflow> workflow() const { return privateData_->workflow(); }
+    void setWorkflow(std::shared_ptr<AMWorkflow> workflow) { privateData_->setWorkflow(std::move(workflow)); }
+    AMWorkflowRunner& runner() { return privateData_->runner(); }
+    std::shared_ptr<DistantObject> launcher() const { return privateData_->launcher(); }
+    void setLauncher(std::shared_ptr<DistantObject> launcher) { privateData_->setLauncher(std::move(launcher)); }
+    std::shared_ptr<Connection> launcherConnection() const { return privateData_->launcherConnection(); }
+    void setLauncherConnection(std::shared_ptr<Connection> connection) {
+        privateData_->setLauncherConnection(std::move(connection));
+    }
+
     // Application delegate.
     void awakeFromNib() override;
     bool applicationOpenFile(Application& application, const std::string& file) override;
