@@ -118,10 +118,18 @@ String integerText(unsigned long long magnitude, bool negative, const char* fmt)
 // exponent: v ~ 0.d1d2d3... * 10^decpt. The C library's correctly rounded
 // conversion gives the same digits as ecvt without its shared buffer.
 std::string significantDigits(double v, int n, int& decpt) {
-    std::vector<char> buffer(static_cast<size_t>(n) + 32);
-    std::snprintf(buffer.data(), buffer.size(), "%.*e", n - 1, v);
+    char small[128];
+    std::vector<char> large;
+    char* buffer = small;
+    size_t size = sizeof small;
+    if (static_cast<size_t>(n) + 32 > size) {
+        large.resize(static_cast<size_t>(n) + 32);
+        buffer = large.data();
+        size = large.size();
+    }
+    std::snprintf(buffer, size, "%.*e", n - 1, v);
     std::string digits;
-    const char* p = buffer.data();
+    const char* p = buffer;
     for (; *p && *p != 'e'; ++p)
         if (std::isdigit(static_cast<unsigned char>(*p))) digits += *p;
     decpt = (*p == 'e' ? std::atoi(p + 1) : 0) + 1;
@@ -190,9 +198,10 @@ String doubleToString(double value, const char* fmt) {
         int decpt = 0;
         if (f.form == FormatInfo::Fixed) {
             // Every digit up to `precision` places after the point.
-            std::vector<char> buffer(static_cast<size_t>(precision) + 330);
-            std::snprintf(buffer.data(), buffer.size(), "%.*f", precision, v);
-            std::string all(buffer.data());
+            // Up to 309 digits before the point, `precision` after it.
+            std::string all(static_cast<size_t>(precision) + 330, '\0');
+            int n = std::snprintf(all.data(), all.size(), "%.*f", precision, v);
+            all.resize(static_cast<size_t>(n));
             size_t point = all.find('.');
             std::string intPart = point == std::string::npos ? all : all.substr(0, point);
             std::string frac = point == std::string::npos ? std::string() : all.substr(point + 1);

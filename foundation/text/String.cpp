@@ -404,6 +404,7 @@ String replace(const String& text, const String& before, const String& after, bo
     // Occurrences never overlap, and what a replacement produced is never
     // searched again: the scan resumes after the matched text.
     std::vector<std::pair<StrCur, StrCur>> hits;  // start, end of each match
+    hits.reserve(64);
     StrCur from;
     for (;;) {
         StrCur at = indexOf(p, size, b, before.size(), from, caseSensitive);
@@ -912,7 +913,9 @@ std::u32string String::toUtf32() const {
 StringReader String::begin() const { return StringReader(this, isNull() ? StrCur::none() : StrCur(), 0); }
 StringReader String::end() const { return StringReader(this, isNull() ? StrCur::none() : m_size, 0); }
 
+// Out of range gives the end marker rather than reading past the text.
 Char String::at(int i) const {
+    if (i < 0 || i >= length()) return Char(EndMarker);
     if (isLatin()) return Char(xPtr()[i]);
     StrCur c = StrCur().winded(xPtr(), i, m_size.bytes, false);
     if (c.isNone()) return Char(EndMarker);
@@ -1027,7 +1030,12 @@ String& String::append(const String& text) {
 String& String::append(Char c) {
     unsigned char seq[4];
     int len = c.utf8(seq);
-    return append(String(seq, StrCur(len, 1)));
+    int old = std::max(m_size.bytes, 0);
+    unsigned char* p = xReserve(old + len);
+    std::memcpy(p + old, seq, static_cast<size_t>(len));
+    m_size += StrCur(len, 1);
+    xTerminate();
+    return *this;
 }
 
 String operator+(const String& l, const String& r) {

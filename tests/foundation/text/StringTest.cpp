@@ -82,6 +82,11 @@ TEST(StringStorage, CapacityRule) {
                  {300, 0, 512}, {511, 1, 512},  {512, 0, 512},  {1025, 0, 1025}, {1101, 1, 2202}};
     for (const Case& c : cases) EXPECT_EQ(CowBase::roundCapacity(c.n, c.shift), c.want) << c.n << " shift " << c.shift;
 
+    // Sizes that cannot be represented fail cleanly instead of wrapping.
+    Error e = thrown([] { CowBase::memRealloc(nullptr, ~0UL, 8); });
+    EXPECT_EQ(e.code(), Error::MemAllocFailed);
+    EXPECT_EQ(str(e.text()), "Memory allocation failed");
+
     // Appending one byte at a time reallocates only when the doubling runs out.
     String s;
     uint64_t lastCap = 0;
@@ -333,6 +338,8 @@ TEST(StringUtf8, BackwardStepsAndWinding) {
     EXPECT_EQ(StrCur(10, 4).unwinded(p, 2, false), StrCur(3, 2));
     EXPECT_TRUE(StrCur(10, 4).unwinded(p, 5, false).isNone());
     EXPECT_EQ(s.at(2), Char(0x20AC));
+    EXPECT_TRUE(s.at(4).isEnd());
+    EXPECT_TRUE(String("abc").at(-1).isEnd());
     EXPECT_EQ(s[StrCur(1, 1)], Char(0xE9));
     EXPECT_EQ(StrCur::size(p, 10, 2), StrCur(3, 2));
 }
