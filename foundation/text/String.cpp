@@ -18,6 +18,13 @@ inline const unsigned char* uc(const char* p) { return reinterpret_cast<const un
 
 inline Char lowerOf(Char c, bool caseSensitive) { return caseSensitive ? c : c.lower(); }
 
+// Sizes are 32-bit: a text that would not fit is refused before anything
+// is written, instead of wrapping around.
+int checkedSize(int64_t bytes) {
+    if (bytes < 0 || bytes > INT32_MAX - 1) throw errOutOfRange("String: text too long");
+    return static_cast<int>(bytes);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -627,7 +634,7 @@ String::String(Char c, int count) : String() {
     if (count <= 0) return;
     unsigned char seq[4];
     int len = c.utf8(seq);
-    unsigned char* p = reinterpret_cast<unsigned char*>(alloc(len * count));
+    unsigned char* p = reinterpret_cast<unsigned char*>(alloc(checkedSize(static_cast<int64_t>(len) * count)));
     Internal::fill(p, c, count);
     setSize(StrCur(len * count, count));
 }
@@ -1020,7 +1027,7 @@ String& String::append(const String& text) {
     }
     String keep(text);  // `text` may be this very string
     int old = std::max(m_size.bytes, 0);
-    unsigned char* p = xReserve(old + keep.m_size.bytes);
+    unsigned char* p = xReserve(checkedSize(static_cast<int64_t>(old) + keep.m_size.bytes));
     std::memcpy(p + old, keep.xPtr(), static_cast<size_t>(keep.m_size.bytes));
     m_size += keep.m_size;
     xTerminate();
@@ -1060,7 +1067,7 @@ void String::move(StrCur& delta, StrCur& at, bool keep) {
     if (delta.bytes < 0 && -delta.bytes > at.bytes) delta = -at;
     if (delta.bytes == 0) return;
     int tail = m_size.bytes - at.bytes;
-    unsigned char* p = xReserve(m_size.bytes + std::max(delta.bytes, 0));
+    unsigned char* p = xReserve(checkedSize(static_cast<int64_t>(m_size.bytes) + std::max(delta.bytes, 0)));
     std::memmove(p + at.bytes + delta.bytes, p + at.bytes, static_cast<size_t>(tail));
     m_size += delta;
     xTerminate();

@@ -87,6 +87,9 @@ TEST(StringStorage, CapacityRule) {
     EXPECT_EQ(e.code(), Error::MemAllocFailed);
     EXPECT_EQ(str(e.text()), "Memory allocation failed");
 
+    // A text past the 32-bit size is refused, not wrapped around.
+    EXPECT_EQ(thrown([] { String(Char(0x20AC), 0x40000000); }).code(), Error::OutOfRange);
+
     // Appending one byte at a time reallocates only when the doubling runs out.
     String s;
     uint64_t lastCap = 0;
