@@ -103,7 +103,9 @@ String integerText(unsigned long long magnitude, bool negative, const char* fmt)
     } while (magnitude);
     bool zero = s == "0";
     if ((f.flags & FormatInfo::Grouping) && f.base == 10) group(s, s.size());
-    if (static_cast<int>(s.size()) < precision) s.insert(0, static_cast<size_t>(precision) - s.size(), '0');
+    // Precision counts digits; group separators do not count.
+    int digits = static_cast<int>(s.size() - std::count(s.begin(), s.end(), ascii(locale().group)));
+    if (digits < precision) s.insert(0, static_cast<size_t>(precision - digits), '0');
     if ((f.flags & FormatInfo::Alternate) && f.base == 8 && s[0] != '0') s.insert(0, 1, '0');
     char sign = signOf(negative, f);
     bool hexPrefix = (f.flags & FormatInfo::Alternate) && f.base == 16 && !zero;
