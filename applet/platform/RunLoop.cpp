@@ -139,13 +139,17 @@ bool RunLoop::runOnce(Clock::time_point deadline, bool applicationSources) {
 }
 
 bool RunLoop::runMode(Clock::time_point deadline) {
-    while (!stopRequested_.exchange(false)) {
-        if (runOnce(deadline, false))
+    for (;;) {
+        if (stopRequested_.exchange(false))
             return true;
+        if (runOnce(deadline, false)) {
+            // A stop asked for by what was just handled has been served by returning.
+            stopRequested_ = false;
+            return true;
+        }
         if (Clock::now() >= deadline)
             return false;
     }
-    return true;
 }
 
 void RunLoop::run(const std::function<bool()>& keepGoing) {
