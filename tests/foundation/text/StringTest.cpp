@@ -607,7 +607,7 @@ namespace {
 const char* kOracleScript = R"PY(
 import random
 random.seed(20144)
-alpha = "ab,; \t\nAB\u00e4\u00c4\u00e9\u00c9\u00df\u03a3\u03c3\u03b1\u0391\u0414\u0434\u0416\u0436\u20ac\u4e2d\u00a0\u2003xyz"
+alpha = "ab,; \t\nAB\u00e4\u00c4\u00e9\u00c9\u00df\u03a3\u03c3\u03b1\u0391\u0414\u0434\u0416\u0436\u20ac\u4e2d\U0001F600\u00a0\u2003xyz"
 ws = " \t\n\u00a0\u2003"
 def text(lo, hi): return "".join(random.choice(alpha) for _ in range(random.randint(lo, hi)))
 def hx(s): return s.encode("utf-8").hex() or "-"
