@@ -277,6 +277,10 @@ for name in zones:
     for _ in range(1200):
         instant(z, rnd.randrange(0, 2**31 * 10**6))
         wall(z, (EPOCH + dt.timedelta(microseconds=rnd.randrange(0, 2**31 * 10**6))).replace(tzinfo=None))
+    # whole seconds from 1600 (local mean time, offsets with seconds) to 2100
+    for _ in range(300):
+        instant(z, rnd.randrange(-11676096000, 4102444800) * 10**6)
+        wall(z, (EPOCH + dt.timedelta(seconds=rnd.randrange(-11676096000, 4102444800))).replace(tzinfo=None))
     # every change of the offset from 1996 to 2030, found day by day and
     # then to the second
     s = int((dt.datetime(1996, 1, 1, tzinfo=UTC) - EPOCH).total_seconds())
@@ -315,7 +319,7 @@ for name in zones:
         if (line[0] == 'I') {
             ASSERT_EQ(std::sscanf(line.c_str(), "I %lld %d %d %d %d %d %d %d %ld", &us, &y, &mo, &d, &h, &mi, &s, &micro,
                                   &offset), 9);
-            TimeStamp t = TimeStamp::fromMilleniumSec(double(us) / 1e6 - 946684800.0);
+            TimeStamp t = TimeStamp::fromMilleniumSec(double(us / 1000000 - 946684800) + double(us % 1000000) / 1e6);
             DateTime got = t.local();
             char expected[96];
             std::snprintf(expected, sizeof expected, "%d-%02d-%02d %02d:%02d:%02d.%06d", y, mo, d, h, mi, s, micro);
@@ -324,7 +328,7 @@ for name in zones:
         } else {
             ASSERT_EQ(std::sscanf(line.c_str(), "L %d %d %d %d %d %d %d %lld", &y, &mo, &d, &h, &mi, &s, &micro, &us), 8);
             TimeStamp t(makeDT(y, mo, d, h, mi, s, micro), false);
-            double expected = double(us) / 1e6 - 946684800.0;
+            double expected = double(us / 1000000 - 946684800) + double(us % 1000000) / 1e6;
             if (std::fabs(t.milleniumSec() - expected) > 2e-6) problem = "instant off by " + std::to_string(t.milleniumSec() - expected);
             ++wallTimes;
         }
