@@ -1,6 +1,7 @@
 #include "engine/interface/Pelto3.h"
 
 #include "engine/audio/OpenALLib.h"
+#include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/picMagickImage.h"
 #include "engine/interface/MediaProviders.h"
 #include "foundation/errors/Error.h"
@@ -131,10 +132,14 @@ Kolm::Ref<IMediaWriter> Pelto3::openAVMediaWriter(const Kolm::Path&, const Kolm:
     notBuilt("openAVMediaWriter");
 }
 
-Kolm::Ref<IFrame> Pelto3::fillVideoFrame(int64_t, const uint8_t*, int, int, PixelFormat) {
-    notBuilt("fillVideoFrame");
+Kolm::Ref<IFrame> Pelto3::fillVideoFrame(int64_t pts, const uint8_t* data, int width, int height,
+                                         PixelFormat format) {
+    return AVFrameHolder::fromHostPicture(pts, data, width, height, format);
 }
 
-Kolm::Ref<IFrame> Pelto3::fillAudioFrame(const uint8_t*, int, int, int, SampleFormat) { notBuilt("fillAudioFrame"); }
+Kolm::Ref<IFrame> Pelto3::fillAudioFrame(const uint8_t* data, int channels, int sampleCount, int sampleRate,
+                                         SampleFormat format) {
+    return AVFrameHolder::fromHostSamples(data, channels, sampleCount, sampleRate, format);
+}
 
 }  // namespace Pelto

@@ -1,0 +1,228 @@
+#include "engine/frames/AVPictureHolder.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "engine/frames/ImageConvert.h"
+#include "engine/frames/PixelFormatInfo.h"
+#include "engine/frames/StreamInfo.h"
+#include "foundation/errors/Error.h"
+
+namespace Pelto {
+
+// The planes av_image_alloc made: one buffer behind plane 0.
+struct AVPictureHolder::Picture {
+    uint8_t* data[AV_NUM_DATA_POINTERS] = {};
+    int linesize[AV_NUM_DATA_POINTERS] = {};
+    ~Picture() { av_freep(&data[0]); }
+};
+
+namespace {
+
+// A buffer from av_malloc until a frame record takes it over.
+struct AvFree {
+    void operator()(uint8_t* p) const noexcept { av_free(p); }
+};
+using AvBuffer = std::unique_ptr<uint8_t, AvFree>;
+
+}  // namespace
+
+AVPictureHolder::AVPictureHolder(const FrameInfo& info, AVPixelFormat format) : FrameInfo(info), m_avFormat(format) {}
+
+AVPictureHolder::~AVPictureHolder() = default;
+
+Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByInfo(const IFrameInfo& info) {
+    // A description that knows its FFmpeg format (a holder's) keeps it.
+    auto known = dynamic_cast<const FrameInfo*>(&info);
+    const AVPixelFormat format = known ? known->avPixelFormat() : FrameInfo::avPixelFormat(info);
+    auto picture = std::make_unique<Picture>();
+    if (av_image_alloc(picture->data, picture->linesize, info.width(), info.height(), format, 1) < 0)
+        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    Kolm::Ref<AVPictureHolder> holder(new AVPictureHolder(FrameInfo(info), format));
+    holder->m_picture = std::move(picture);
+    holder->xAttach(holder->m_picture->data, holder->m_picture->linesize);
+    return holder;
+}
+
+Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryFrame(AVPixelFormat format, int width, int height, double aspect) {
+    const FrameInfo info = FrameInfo::fromAVPixelFormat(format, width, height, aspect, AVCOL_SPC_UNSPECIFIED);
+    auto picture = std::make_unique<Picture>();
+    if (av_image_alloc(picture->data, picture->linesize, width, height, format, 1) < 0)
+        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    Kolm::Ref<AVPictureHolder> holder(new AVPictureHolder(info, format));
+    holder->m_picture = std::move(picture);
+    holder->xAttach(holder->m_picture->data, holder->m_picture->linesize);
+    return holder;
+}
+
+Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByTemplate(const Kolm::Ref<AVPictureHolder>& tpl,
+                                                              AVPixelFormat format) {
+    if (!tpl) throw Kolm::errInvalidArgument("AVPictureHolder::factoryByTemplate() !template");
+    return factoryFrame(format, tpl->width(), tpl->height(), tpl->aspect());
+}
+
+AVFrame* AVPictureHolder::frame() const { throw Kolm::errNotSupported("AVPictureHolder::frame()"); }
+
+AVPixelFormat AVPictureHolder::avPixelFormat() const {
+    return m_avFormat != AV_PIX_FMT_NONE ? m_avFormat : FrameInfo::avPixelFormat(*this);
+}
+
+void AVPictureHolder::xCheckPlane(int plane, const char* what) const {
+    if (!m_planes) {
+        throw Kolm::errObjectIsClosed(Kolm::String(Kolm::LatinConst("AVPictureHolder::")) +
+                                      Kolm::String(Kolm::LatinConst(what)) +
+                                      Kolm::String(Kolm::LatinConst("() !zPicture")));
+    }
+    const int last = std::min(AV_NUM_DATA_POINTERS - 1, planeCount() - 1);
+    if (plane < 0 || plane > last) {
+        throw Kolm::errInvalidArgument(Kolm::String(Kolm::LatinConst("AVPictureHolder::")) +
+                                       Kolm::String(Kolm::LatinConst(what)) +
+                                       Kolm::String(Kolm::LatinConst("() plane >= planeCount")));
+    }
+}
+
+int AVPictureHolder::lineStripe(int plane) const {
+    xCheckPlane(plane, "lineStripe");
+    return m_lineSizes[plane];
+}
+
+const uint8_t* AVPictureHolder::constData(int plane) const {
+    xCheckPlane(plane, "constData");
+    return m_planes[plane];
+}
+
+uint8_t* AVPictureHolder::data(int plane) { return const_cast<uint8_t*>(constData(plane)); }
+
+Kolm::Ref<IFrame> AVPictureHolder::resize(int width, int height, bool keepAspect) const {
+    FrameInfo target(static_cast<const FrameInfo&>(*this));
+    if (keepAspect)
+        target.resizeWithAspect(width, height, true);
+    else
+        target.setSize(width, height);
+    return imageConvert(*this, target);
+}
+
+Kolm::Ref<IFrame> AVPictureHolder::convert(Kolm::Ref<IFrameInfo> info) const {
+    if (!info) throw Kolm::errInvalidArgument("AVPictureHolder::convert() !info");
+    return imageConvert(*this, FrameInfo(*info));
+}
+
+// ---------------------------------------------------------------------------
+
+void AVFrameHolder::FrameFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+
+AVFrameHolder::AVFrameHolder(const FrameInfo& info, AVPixelFormat format)
+    : AVPictureHolder(info, format), m_frame(av_frame_alloc()) {
+    if (!m_frame) throw Kolm::errMemAllocFailed("av_frame_alloc");
+    xAttach(m_frame->data, m_frame->linesize);
+}
+
+AVFrameHolder::~AVFrameHolder() {
+    // Our own buffer goes first; av_frame_free then releases whatever
+    // reference-counted buffers the record carries.
+    if (m_ownsBuffer && m_frame) av_freep(&m_frame->data[0]);
+}
+
+Kolm::Ref<AVFrameHolder> AVFrameHolder::factoryVideoFrame(AVPixelFormat format, int width, int height,
+                                                          double aspect) {
+    const FrameInfo info = FrameInfo::fromAVPixelFormat(format, width, height, aspect, AVCOL_SPC_UNSPECIFIED);
+    return Kolm::Ref<AVFrameHolder>(new AVFrameHolder(info, format));
+}
+
+Kolm::Ref<AVFrameHolder> AVFrameHolder::factoryBlankFrame() {
+    return Kolm::Ref<AVFrameHolder>(new AVFrameHolder(FrameInfo::fromVoid(), AV_PIX_FMT_NONE));
+}
+
+AVFrame* AVFrameHolder::frame() const { return m_frame.get(); }
+
+void AVFrameHolder::ajustFrameInfo(double aspect) {
+    const AVPixelFormat format = AVPixelFormat(m_frame->format);
+    static_cast<FrameInfo&>(*this) =
+        FrameInfo::fromAVPixelFormat(format, m_frame->width, m_frame->height, aspect, m_frame->colorspace);
+    xSetFormat(format);
+}
+
+Kolm::Ref<AVFrameHolder> AVFrameHolder::fromHostPicture(int64_t pts, const uint8_t* data, int width, int height,
+                                                        PixelFormat format) {
+    const PixelFormatInfo& requested = PixelFormatInfo::fromPixelFormat(format);
+    if (requested.isEmpty()) {
+        throw Kolm::errNotSupported(
+            Kolm::String(Kolm::LatinConst("fillVideoFrame: pixel format %1 has no FFmpeg layout")).a(int(format), "d"));
+    }
+    const AVPixelFormat native = PixelFormatInfo::preferredPixelFormat(requested.avFormat);
+    const int size = av_image_get_buffer_size(native, width, height, 1);
+    if (size <= 0) {
+        throw Kolm::errInvalidArgument(Kolm::String(Kolm::LatinConst("fillVideoFrame: impossible picture size %1 x %2"))
+                                           .a(width, "d")
+                                           .a(height, "d"));
+    }
+    if (!data) throw Kolm::errInvalidArgument("fillVideoFrame: no pixel data");
+
+    Kolm::Ref<AVFrameHolder> holder = factoryVideoFrame(native, width, height, double(width) / double(height));
+    AvBuffer buffer(static_cast<uint8_t*>(av_malloc(size)));
+    if (!buffer) throw Kolm::errMemAllocFailed("fillVideoFrame: av_malloc");
+    if (native != requested.avFormat) {
+        // Every big-endian layout of the table stores 16-bit words, so the
+        // native twin is the same bytes with each word swapped.
+        uint8_t* out = buffer.get();
+        for (int i = 0; i + 1 < size; i += 2) {
+            out[i] = data[i + 1];
+            out[i + 1] = data[i];
+        }
+    } else {
+        std::memcpy(buffer.get(), data, size_t(size));
+    }
+    AVFrame* frame = holder->frame();
+    if (av_image_fill_arrays(frame->data, frame->linesize, buffer.get(), native, width, height, 1) < 0)
+        throw Kolm::errInvalidArgument("fillVideoFrame: av_image_fill_arrays");
+    holder->xAdoptBuffer();
+    buffer.release();
+    // The record describes itself too, so it can go straight to FFmpeg.
+    frame->format = native;
+    frame->width = width;
+    frame->height = height;
+    frame->pts = pts;
+    return holder;
+}
+
+Kolm::Ref<AVFrameHolder> AVFrameHolder::fromHostSamples(const uint8_t* data, int channels, int sampleCount,
+                                                        int sampleRate, SampleFormat format) {
+    const AVSampleFormat avFormat = AudioStreamInfo::fromSampleFormat(format);
+    if (channels <= 0 || sampleCount <= 0) {
+        throw Kolm::errInvalidArgument(
+            Kolm::String(Kolm::LatinConst("fillAudioFrame: impossible block of %1 channels and %2 samples"))
+                .a(channels, "d")
+                .a(sampleCount, "d"));
+    }
+    const int size = av_samples_get_buffer_size(nullptr, channels, sampleCount, avFormat, 0);
+    if (size <= 0) throw Kolm::errInvalidArgument("fillAudioFrame: av_samples_get_buffer_size");
+    if (!data) throw Kolm::errInvalidArgument("fillAudioFrame: no sample data");
+
+    Kolm::Ref<AVFrameHolder> holder = factoryBlankFrame();
+    AVFrame* frame = holder->frame();
+    frame->nb_samples = sampleCount;
+    frame->sample_rate = sampleRate;
+    frame->format = avFormat;
+    av_channel_layout_default(&frame->ch_layout, channels);
+
+    AvBuffer buffer(static_cast<uint8_t*>(av_malloc(size)));
+    if (!buffer) throw Kolm::errMemAllocFailed("fillAudioFrame: av_malloc");
+    std::memcpy(buffer.get(), data, size_t(size));
+    if (avcodec_fill_audio_frame(frame, channels, avFormat, buffer.get(), size, 0) < 0)
+        throw Kolm::errInvalidArgument("fillAudioFrame: avcodec_fill_audio_frame");
+    holder->xAdoptBuffer();
+    buffer.release();
+    holder->setChannelCount(channels);
+    return holder;
+}
+
+}  // namespace Pelto
