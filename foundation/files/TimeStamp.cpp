@@ -1,8 +1,10 @@
 #include "foundation/files/TimeStamp.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <strings.h>
 #include <limits>
 #include <string>
 #include <vector>

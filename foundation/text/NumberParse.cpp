@@ -1,15 +1,15 @@
 #include "foundation/text/NumberParse.h"
 
+#include <locale.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 #include <string>
-#include <strings.h>
 
 #include "foundation/errors/Error.h"
 #include "foundation/text/NumberFormat.h"
