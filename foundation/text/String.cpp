@@ -33,7 +33,7 @@ int checkedSize(int64_t bytes) {
 LatinChar::LatinChar(char c) : m_c(c) {
     if (static_cast<unsigned char>(c) >= 0x80) {
         Error e(1, "LatinChar::LatinChar");
-        e.appendText(String("%1").a(static_cast<int>(static_cast<unsigned char>(c))), 0);
+        e << static_cast<int>(static_cast<unsigned char>(c));
         throw e;
     }
 }
@@ -46,7 +46,7 @@ int StrCur::chnum(unsigned char lead) {
     if ((lead & 0xF0) == 0xE0) return 3;
     if ((lead & 0xF8) == 0xF0) return 4;
     Error e(1, "_chnum(), char=");
-    e.appendText(String("%1").a(static_cast<int>(lead)), 0);
+    e << static_cast<int>(lead);
     throw e;
 }
 

@@ -277,14 +277,14 @@ TEST(StringConstruct, LocalMultiByte) {
 
     Error e = thrown([] { String::fromLocalMultiByte("a\x80z"); });
     EXPECT_EQ(e.code(), 1);
-    EXPECT_EQ(str(e.text()), "_chnum(), char=128 : utf8.size().dump: 61807A : fromLocalMultiByte() -> dump: 61807A");
+    EXPECT_EQ(str(e.text()), "_chnum(), char= 128 : utf8.size().dump: 61807A : fromLocalMultiByte() -> dump: 61807A");
 }
 
 TEST(StringConstruct, LatinChar) {
     EXPECT_EQ(static_cast<char>(LatinChar('a')), 'a');
     Error e = thrown([] { LatinChar c('\xE9'); (void)c; });
     EXPECT_EQ(e.code(), 1);
-    EXPECT_EQ(str(e.text()), "LatinChar::LatinChar233");
+    EXPECT_EQ(str(e.text()), "LatinChar::LatinChar 233");
 }
 
 // ---------------------------------------------------------------------------
@@ -312,10 +312,10 @@ TEST(StringUtf8, BadLeadBytesThrow) {
     for (unsigned char lead : {0x80, 0xBF, 0xF8, 0xFF}) {
         Error e = thrown([&] { StrCur::chnum(lead); });
         EXPECT_EQ(e.code(), 1);
-        EXPECT_EQ(str(e.text()), "_chnum(), char=" + std::to_string(lead));
+        EXPECT_EQ(str(e.text()), "_chnum(), char= " + std::to_string(lead));
     }
     Error e = thrown([] { String("ok\x80", 3); });
-    EXPECT_EQ(str(e.text()), "_chnum(), char=128 : utf8.size().dump: 6F6B80");
+    EXPECT_EQ(str(e.text()), "_chnum(), char= 128 : utf8.size().dump: 6F6B80");
 
     const auto* bad = reinterpret_cast<const unsigned char*>("\x80");
     EXPECT_EQ(thrown([&] { StrCur().get(bad); }).code(), Error::BadCharacter);
