@@ -159,6 +159,11 @@ void done() {
     Internals::internals->release();
 }
 
+OutLog& out() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->out;
+}
+
 const char* build() { return "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102"; }
 
 void DebugMemoryLeaking() {}
@@ -195,10 +200,22 @@ void kolmModuleInternalsFree(Internals* object) {
 }
 
 bool kolmDbgReport(bool debugOnly, const char* file, int line, const char* message, const char* extra) {
-    // Until the process log exists, reports take the same form whether or not
-    // this module is started: standard error, one line each.
     if (!message) message = "";
     if (!extra) extra = "";
+    // A started module reports through the process log, so reports land
+    // wherever the host sent the log.
+    if (Internals* state = Internals::internals) {
+        try {
+            Kolm::String text = Kolm::String(message) + Kolm::String(extra);
+            if (debugOnly)
+                state->out.printDebug(-1, text);
+            else
+                state->out.printDebug(-2, Kolm::String(file ? file : ""), line, text);
+            return debugOnly;
+        } catch (...) {
+            // A text the log cannot take still reaches standard error below.
+        }
+    }
     if (debugOnly)
         std::fprintf(stderr, "// %s %s\n", message, extra);
     else

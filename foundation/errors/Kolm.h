@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "foundation/Export.h"
+#include "foundation/errors/OutLog.h"
 
 namespace Kolm {
 
@@ -19,6 +20,8 @@ class KOLM_API Internals {
 public:
     // init calls not yet matched by done, summed over all modules.
     std::atomic<int32_t> users{0};
+    // The process log, on the console until a host redirects it.
+    OutLog out;
     // True once the term signal is caught by the signal thread.
     bool signalsCaught = false;
 
@@ -54,6 +57,9 @@ constexpr unsigned BuildNumber = 24102;
 KOLM_API void init(bool keepLocale, unsigned long interfaceVersion);
 KOLM_API void done();
 KOLM_API const char* build();
+// The process log of this module's Internals; throws errObjectIsClosed
+// "!Internals::internals" while the module is not started.
+KOLM_API OutLog& out();
 KOLM_API void DebugMemoryLeaking();
 
 // Diagnostic report: a debug message (debugOnly) or an assertion with its
