@@ -142,7 +142,10 @@ double decimalToDouble(const char* s, const char** end, bool& ok, bool& overflow
     int savedErrno = errno;
     errno = 0;
     char* stop = nullptr;
-    double value = strtod_l(span.c_str(), &stop, cLocale());
+    // Only when the C library ran out of memory making the locale does the
+    // process locale get a say.
+    locale_t loc = cLocale();
+    double value = loc ? strtod_l(span.c_str(), &stop, loc) : std::strtod(span.c_str(), &stop);
     bool range = errno == ERANGE;
     errno = savedErrno;
     if (stop != span.c_str() + span.size()) return 0.0;
