@@ -44,7 +44,8 @@ void VarMap::add(const String& name, const String& value, int flags) {
     // Expand before storing, so a value that names its own variable refers to
     // the previous value instead of looping.
     String expanded = substitute(value, flags);
-    m_vars[name] = expanded;
+    // A defined variable is never null: null is how value() says "undefined".
+    m_vars[name] = expanded.isNull() ? String("") : expanded;
 }
 
 // Scans left to right. A replaced reference is not skipped: the scan goes on
