@@ -64,7 +64,6 @@ public:
     bool operator<(const Date& o) const;
 
 private:
-    friend class TimeStamp;
     int32_t m_day;
     int32_t m_month;
     int32_t m_year;
@@ -110,7 +109,6 @@ public:
     bool operator<(const Time& o) const;
 
 private:
-    friend class TimeStamp;
     int32_t m_hour;
     int32_t m_minute;
     int32_t m_second;
