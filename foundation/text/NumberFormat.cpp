@@ -200,10 +200,18 @@ String doubleToString(double value, const char* fmt) {
         int decpt = 0;
         if (f.form == FormatInfo::Fixed) {
             // Every digit up to `precision` places after the point.
-            // Up to 309 digits before the point, `precision` after it.
-            std::string all(static_cast<size_t>(precision) + 330, '\0');
-            int n = std::snprintf(all.data(), all.size(), "%.*f", precision, v);
-            all.resize(static_cast<size_t>(n));
+            // Up to 309 digits before the point, `precision` after it; the
+            // usual short cases are written on the stack.
+            char small[64];
+            int n = std::snprintf(small, sizeof small, "%.*f", precision, v);
+            std::string all;
+            if (n < static_cast<int>(sizeof small)) {
+                all.assign(small, static_cast<size_t>(n));
+            } else {
+                all.assign(static_cast<size_t>(n) + 1, '\0');
+                std::snprintf(all.data(), all.size(), "%.*f", precision, v);
+                all.resize(static_cast<size_t>(n));
+            }
             size_t point = all.find('.');
             std::string intPart = point == std::string::npos ? all : all.substr(0, point);
             std::string frac = point == std::string::npos ? std::string() : all.substr(point + 1);

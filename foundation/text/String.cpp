@@ -744,6 +744,9 @@ void String::xDrop() {
 void String::xMakePrivate(bool heapOnly) const {
     CowBuffer<char>* old = m_buf;
     if (!old) return;
+    // Only an owner can add owners, so a count of 1 seen by the only owner
+    // stays 1: the common case needs no read-modify-write at all.
+    if (old->refs.load(std::memory_order_acquire) == 1) return;
     if (old->refs.fetch_add(1, std::memory_order_acq_rel) == 1) {
         old->refs.fetch_sub(1, std::memory_order_acq_rel);
         return;
