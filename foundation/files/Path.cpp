@@ -143,6 +143,8 @@ String Path::fileExt() const {
 Path Path::filePath() const {
     StringReader slashAt = lastIndexOf(Char('/'));
     if (!slashAt.found()) return Path();
+    // "/x" lies in the empty path, not in no path at all.
+    if (slashAt.cur.chars == 0) return Path(String(""));
     return Path(mid(0, slashAt.cur.chars));
 }
 
@@ -296,6 +298,7 @@ void Path::move(const Path& to) const {
     if (::rename(localName().c_str(), to.localName().c_str()) == 0) return;
     Error e;
     e.lastSysErr(String("rename"));
+    e.appendText(String(":"), 2);
     e.appendText(*this, 2);
     e.appendText(String("->"), 2);
     e.appendText(to, 2);

@@ -429,6 +429,7 @@ void ScanDir::move(const Path& to, bool (*interrupt)(void*), void* userData) {
     if (renameErr != EXDEV && renameErr != ENOTEMPTY && renameErr != EEXIST) {
         Error e;
         e.lastSysErr(String("rename"), renameErr);
+        e.appendText(String(":"), 2);
         e.appendText(from, 2);
         e.appendText(String("->"), 2);
         e.appendText(to, 2);

@@ -1,0 +1,457 @@
+#include "foundation/files/Path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/errors/Error.h"
+#include "tests/foundation/files/ShellOracle.h"
+
+using namespace Kolm;
+using ShellOracle::q;
+using ShellOracle::TempDir;
+
+namespace {
+
+std::string str(const String& s) { return s.toStdString(); }
+
+template <class F>
+Error thrown(F f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return Error();
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : m_name(name) {
+        const char* v = getenv(name);
+        m_had = v != nullptr;
+        if (v) m_value = v;
+    }
+    ~EnvGuard() {
+        if (m_had)
+            setenv(m_name, m_value.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    std::string m_value;
+};
+
+}  // namespace
+
+TEST(PathText, NormalFormJoiningAndParts) {
+    const struct {
+        const char* in;
+        const char* normal;
+    } forms[] = {
+        {" C:\\data\\ ", "C:/data"}, {"/", "/"}, {"C:", "C:/"}, {"C:/", "C:/"}, {"a//", "a/"},
+        {"/a/./b/../c/", "/a/./b/../c"}, {"\t/x y/\n", "/x y"}, {"", ""}, {"x", "x"},
+    };
+    for (const auto& f : forms) EXPECT_EQ(str(Path(f.in)), f.normal) << '"' << f.in << '"';
+    EXPECT_TRUE(Path(String()).isNull());
+    EXPECT_EQ(str(Path(L"\\w\\ide\\")), "/w/ide");
+
+    const struct {
+        const char* base;
+        const char* add;
+        const char* joined;
+    } joins[] = {
+        {"/", "etc", "/etc"}, {"/a", "/b", "/a/b"}, {"/a", "b/", "/a/b"}, {"", "b", "b"}, {"a", "", "a"}, {"C:/", "x", "C:/x"},
+    };
+    for (const auto& j : joins) EXPECT_EQ(str(Path(j.base) / String(j.add)), j.joined) << j.base << " + " << j.add;
+    Path p("/usr");
+    p /= "lib";
+    EXPECT_EQ(str(p), "/usr/lib");
+
+    const struct {
+        const char* path;
+        const char* name;
+        const char* bare;
+        const char* ext;  // null: the null string
+        const char* dir;  // null: the null path
+    } parts[] = {
+        {"/usr/lib/libx.so.1", "libx.so.1", "libx.so", "1", "/usr/lib"},
+        {".profile", ".profile", "", "profile", nullptr},
+        {"README", "README", "README", nullptr, nullptr},
+        {"/x", "x", "x", nullptr, ""},
+        {"dir/", "dir", "dir", nullptr, nullptr},
+        {"/a/b.c/d", "d", "d", nullptr, "/a/b.c"},
+    };
+    for (const auto& c : parts) {
+        SCOPED_TRACE(c.path);
+        Path path(c.path);
+        EXPECT_EQ(str(path.fileName()), c.name);
+        EXPECT_EQ(str(path.fileName(false)), c.bare);
+        if (c.ext)
+            EXPECT_EQ(str(path.fileExt()), c.ext);
+        else
+            EXPECT_TRUE(path.fileExt().isNull());
+        if (c.dir) {
+            EXPECT_FALSE(path.filePath().isNull());
+            EXPECT_EQ(str(path.filePath()), c.dir);
+        } else {
+            EXPECT_TRUE(path.filePath().isNull());
+        }
+    }
+    EXPECT_TRUE(Path("").fileName().isNull());
+    EXPECT_TRUE(Path("/").hasTrailSlash());
+    EXPECT_FALSE(Path("/a").hasTrailSlash());
+}
+
+TEST(PathText, ConstantsSlashesAndSpecialCharacters) {
+    EXPECT_EQ(str(Path::slash()), "/");
+    EXPECT_EQ(str(Path::backSlash()), "\\");
+    EXPECT_EQ(str(Path::dot()), ".");
+    EXPECT_EQ(str(Path::colon()), ":");
+    EXPECT_EQ(str(Path::devider()), ":");
+    EXPECT_EQ(str(Path::root()), "/");
+    EXPECT_EQ(str(Path::tmpDir()), "/tmp");
+    EXPECT_EQ(str(Path("/a/b c/d").toWinSlashes()), "\\a\\b c\\d");
+    EXPECT_EQ(str(Path("/a/b").toUNC(true, false)), "/a/b");
+    EXPECT_EQ(str(Path::replaceSpecChars(String("a%b*c:d;e<f>g?h|i/j\\kä"), '_')), "a_b_c_d_e_f_g_h_i/j\\kä");
+}
+
+// bash's own pattern matching ([[ text == pattern ]] in the C locale) decides
+// every case; fnmatch without flags must agree with it.
+TEST(PathWildcard, AgreesWithBashPatternMatching) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"photo.JPG", "*.jpg"}, {"photo.jpg", "*.jpg"}, {"a/b/c.txt", "*.txt"}, {"a/b", "a?b"},
+        {".hidden", "*"}, {".hidden", "?hidden"}, {"abc", "a[bx]c"}, {"abc", "a[!b]c"},
+        {"abc", "a[^b]c"}, {"a-c", "a[a-]c"}, {"a]c", "a[]]c"}, {"abc", "a[a-c]c"},
+        {"aXc", "a[[:upper:]]c"}, {"a1c", "a[[:alpha:]]c"}, {"a*c", "a\\*c"}, {"abc", "a\\*c"},
+        {"a[c", "a[c"}, {"", "*"}, {"", ""}, {"x", ""}, {"abc", "*b*"}, {"abc", "*?*?*?*?"},
+        {"ab", "a*b*"}, {"file.tar.gz", "*.*.gz"}, {"READ ME", "READ?ME"}, {"a\\b", "a\\\\b"},
+        {"report-2024.txt", "report-[0-9][0-9][0-9][0-9].txt"}, {"x.TXT", "*.[tT][xX][tT]"},
+    };
+    TempDir dir;
+    {
+        std::ofstream f(dir / "cases", std::ios::binary);
+        for (const auto& [text, pattern] : cases) f << text << '\0' << pattern << '\0';
+    }
+    const std::string script = "while IFS= read -r -d '' t && IFS= read -r -d '' p; do "
+                               "if [[ $t == $p ]]; then echo 1; else echo 0; fi; done < " +
+                               q(dir / "cases");
+    const auto answers = ShellOracle::lines(ShellOracle::out("LC_ALL=C bash -c " + q(script)));
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(Path::isWildcardMatch(String(cases[i].first), String(cases[i].second)), answers[i] == "1")
+            << "text '" << cases[i].first << "' pattern '" << cases[i].second << "'";
+}
+
+TEST(PathQueries, KindsOfEntries) {
+    TempDir dir;
+    dir.sh("mkdir d && printf abc > f && ln -s f lf && ln -s d ld && ln -s missing dangling && mkfifo fifo");
+    const struct {
+        const char* name;
+        bool exists, isDir, isFile, isLink;
+    } kinds[] = {
+        {"d", true, true, false, false},           {"f", true, false, true, false},
+        {"lf", true, false, true, true},           {"ld", true, true, false, true},
+        {"dangling", false, false, false, true},   {"fifo", true, false, false, false},
+        {"none", false, false, false, false},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Path p(String(dir / k.name));
+        EXPECT_EQ(p.exists(), k.exists);
+        EXPECT_EQ(p.isDir(), k.isDir);
+        EXPECT_EQ(p.isFile(), k.isFile);
+        EXPECT_EQ(p.isSymLink(), k.isLink);
+        struct stat st {};
+        EXPECT_EQ(fileStat(st, &p), k.exists);
+        EXPECT_EQ(fileLStat(st, &p), k.exists || k.isLink);
+    }
+    for (const Path& empty : {Path(), Path("")}) {
+        EXPECT_FALSE(empty.exists());
+        EXPECT_FALSE(empty.isDir());
+        EXPECT_FALSE(empty.isFile());
+        EXPECT_FALSE(empty.isSymLink());
+    }
+    struct stat st {};
+    EXPECT_FALSE(fileStat(st, nullptr));
+}
+
+TEST(PathQueries, SizeTimesAndModesAgreeWithStat) {
+    TempDir dir;
+    dir.sh("head -c 12345 /dev/zero > f && touch -a -d @1000000000 f && touch -m -d @1200000000 f && chmod 0640 f");
+    Path f(String(dir / "f"));
+    EXPECT_EQ(f.fileSize(), std::stoll(dir.sh("stat -c %s f")));
+    long access = 0, modification = 0;
+    f.getTime(&access, &modification);
+    EXPECT_EQ(std::to_string(access) + " " + std::to_string(modification), dir.sh("stat -c '%X %Y' f"));
+    f.getTime(nullptr, nullptr);
+
+    EXPECT_FALSE(f.isExecutable());
+    f.setExecutable(true);
+    EXPECT_EQ(dir.sh("stat -c %a f"), "751");
+    EXPECT_TRUE(f.isExecutable());
+    f.setExecutable(false);
+    f.setReadOnly(true);
+    EXPECT_EQ(dir.sh("stat -c %a f"), "440");
+    f.setReadOnly(false);
+    EXPECT_EQ(dir.sh("stat -c %a f"), "662");
+
+    f.setTime(1300000000, 0);  // 0 keeps the modification time
+    EXPECT_EQ(dir.sh("stat -c '%X %Y' f"), "1300000000 1200000000");
+    f.setTime(0, 1400000000);
+    EXPECT_EQ(dir.sh("stat -c '%X %Y' f"), "1300000000 1400000000");
+
+    Path none(String(dir / "none"));
+    const struct {
+        const char* suffix;
+        std::function<void()> call;
+    } failures[] = {
+        {": fileSize", [&] { none.fileSize(); }},
+        {": getTime:fileStat", [&] { none.getTime(nullptr, nullptr); }},
+        {": isExecutable:stat", [&] { none.isExecutable(); }},
+        {": setTime:stat", [&] { none.setTime(0, 5); }},
+        {": setTime:utime", [&] { none.setTime(5, 5); }},
+        {": setReadOnly:stat", [&] { none.setReadOnly(true); }},
+        {": resolveAbsolute:realpath", [&] { none.resolveAbsolute(); }},
+        {": unlink", [&] { none.delFile(); }},
+        {": rmdir", [&] { none.delDir(); }},
+        {": chdir", [&] { none.setCurrentDir(); }},
+    };
+    for (const auto& c : failures) {
+        Error e = thrown(c.call);
+        EXPECT_EQ(e.code(), ENOENT) << c.suffix;
+        EXPECT_TRUE(endsWith(str(e.text()), c.suffix)) << str(e.text());
+        EXPECT_NE(str(e.text()).find(dir / "none"), std::string::npos) << str(e.text());
+    }
+}
+
+// Whether a write would be allowed is the system's question: `test -w`
+// answers it through access(2), for root and everybody else alike.
+TEST(PathQueries, ReadOnlyAsTheSystemSeesIt) {
+    TempDir dir;
+    dir.sh("printf x > w && printf x > r && chmod 0444 r && mkdir d && mkfifo fifo");
+    for (const char* name : {"w", "r", "d", "fifo"}) {
+        const bool writable = ShellOracle::run("test -w " + q(dir / name)).status == 0;
+        // A FIFO without a reader must be answered without waiting for one.
+        EXPECT_EQ(Path(String(dir / name)).isReadOnly(), !writable) << name;
+    }
+    Error e = thrown([&] { Path(String(dir / "none")).isReadOnly(); });
+    EXPECT_EQ(e.code(), ENOENT);
+}
+
+TEST(PathQueries, SpaceAgreesWithDf) {
+    TempDir dir;
+    Path p(String(dir.path()));
+    const int64_t total = p.spaceTotal();
+    const int64_t free = p.spaceFree();
+    const auto df = ShellOracle::lines(ShellOracle::out("df -B1 --output=size,avail " + q(dir.path()) + " | tail -n 1 | tr -s ' ' '\\n' | sed '/^$/d'"));
+    ASSERT_EQ(df.size(), 2u);
+    EXPECT_EQ(total, std::stoll(df[0]));
+    // Others write to the same disk meanwhile: free space only roughly agrees.
+    EXPECT_NEAR(static_cast<double>(free), static_cast<double>(std::stoll(df[1])), 512.0 * 1024 * 1024);
+    EXPECT_LE(free, total);
+    Error e = thrown([&] { Path(String(dir / "none")).spaceTotal(); });
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_TRUE(endsWith(str(e.text()), "spaceTotal:statvfs"));
+    EXPECT_TRUE(endsWith(str(thrown([&] { Path(String(dir / "none")).spaceFree(); }).text()), "statvfs:statvfs"));
+}
+
+TEST(PathQueries, RealPathsAgreeWithRealpath) {
+    TempDir dir;
+    dir.sh("mkdir -p a/b && ln -s a/b lb && ln -s .. a/b/up");
+    const char* forms[] = {"a/b", "lb", "a/./b/../b", "lb/up", "a//b/"};
+    for (const char* form : forms) {
+        Path p(String(dir / form));
+        EXPECT_EQ(str(p.resolveAbsolute()), dir.sh("realpath " + q(form))) << form;
+    }
+    EXPECT_TRUE(Path::compareRealPath(Path(String(dir / "lb")), Path(String(dir / "a/b/"))));
+    EXPECT_FALSE(Path::compareRealPath(Path(String(dir / "lb/up")), Path(String(dir / "a/b"))));
+    EXPECT_TRUE(Path::compareRealPath(Path(), Path("")));
+    EXPECT_FALSE(Path::compareRealPath(Path(), Path(String(dir.path()))));
+    EXPECT_FALSE(Path::compareRealPath(Path(String(dir.path())), Path("")));
+
+    const Path before = Path::currentDir();
+    Path(String(dir / "lb")).setCurrentDir();
+    // getcwd names the real place; `pwd -P` in the same directory agrees.
+    EXPECT_EQ(str(Path::currentDir()), ShellOracle::out("cd " + q(dir / "lb") + " && pwd -P"));
+    before.setCurrentDir();
+    EXPECT_EQ(str(Path::currentDir()), str(before));
+}
+
+TEST(PathChanges, DirectoriesAndTrees) {
+    TempDir dir;
+    Path d(String(dir / "d"));
+    d.mkDir(false);
+    EXPECT_EQ(dir.sh("stat -c %F d"), "directory");
+    d.mkDir(true);  // already there: quiet
+    Error e = thrown([&] { d.mkDir(false); });
+    EXPECT_EQ(e.code(), EEXIST);
+    EXPECT_TRUE(endsWith(str(e.text()), ": mkdir")) << str(e.text());
+
+    Path tree(String(dir / "t/a/b/c"));
+    tree.mkDirTree();
+    EXPECT_EQ(dir.sh("find t -type d | sort | tr '\\n' ' '"), "t t/a t/a/b t/a/b/c ");
+    tree.mkDirTree();
+
+    dir.sh("printf x > file");
+    e = thrown([&] { Path(String(dir / "file/sub/x")).mkDirTree(); });
+    EXPECT_EQ(e.code(), 6000);
+    EXPECT_EQ(str(e.text()), "cannot create dir: " + dir / "file/sub/x");
+    EXPECT_EQ(thrown([] { Path().mkDirTree(); }).code(), 6005);
+
+    // A link to a directory is removed itself; the directory stays.
+    dir.sh("mkdir target && printf keep > target/k && ln -s target link");
+    Path(String(dir / "link")).delDir();
+    EXPECT_EQ(dir.sh("ls target; test ! -e link && echo gone"), "k\ngone");
+    Path(String(dir / "t/a/b/c")).delDir();
+    EXPECT_FALSE(Path(String(dir / "t/a/b/c")).exists());
+    e = thrown([&] { Path(String(dir / "t")).delDir(); });
+    EXPECT_EQ(e.code(), ENOTEMPTY);
+}
+
+TEST(PathChanges, MoveAndSymLink) {
+    TempDir dir;
+    dir.sh("printf data > a");
+    Path a(String(dir / "a")), b(String(dir / "b"));
+    a.move(b);
+    EXPECT_EQ(dir.sh("cat b; echo; test ! -e a && echo moved"), "data\nmoved");
+    Error e = thrown([&] { a.move(b); });
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(str(e.text()), ShellOracle::out("python3 -c 'import os; print(os.strerror(2))'") + " : rename : " + dir / "a" +
+                                 " -> " + dir / "b");
+
+    b.symLink(Path(String(dir / "l")));
+    EXPECT_EQ(dir.sh("readlink l"), dir / "b");
+    e = thrown([&] { b.symLink(Path(String(dir / "l"))); });
+    EXPECT_EQ(e.code(), EEXIST);
+    EXPECT_TRUE(endsWith(str(e.text()), dir / "b -> " + dir / "l : symLink")) << str(e.text());
+}
+
+namespace {
+
+struct CopyProbe {
+    int calls = 0;
+    int stopAt = -1;          // interrupt on this call
+    std::string shrinkPath;   // truncated on the first call
+    off_t shrinkTo = 0;
+};
+
+bool copyProbe(void* data) {
+    auto* probe = static_cast<CopyProbe*>(data);
+    ++probe->calls;
+    if (probe->calls == 1 && !probe->shrinkPath.empty()) {
+        EXPECT_EQ(truncate(probe->shrinkPath.c_str(), probe->shrinkTo), 0);
+    }
+    return probe->calls == probe->stopAt;
+}
+
+}  // namespace
+
+TEST(PathCopyFile, ContentsModesAndOverwriteRules) {
+    TempDir dir;
+    dir.sh("head -c 200000 /dev/urandom > src && chmod 0751 src && : > empty && printf old > dst");
+    Path src(String(dir / "src"));
+    CopyProbe probe;
+    src.copyFile(Path(String(dir / "copy")), false, copyProbe, &probe);
+    EXPECT_EQ(dir.sh("cmp src copy && stat -c %a copy"), "751");
+    EXPECT_EQ(probe.calls, 4);  // 65536-byte blocks: 3 full and one of 3392
+
+    CopyProbe once;
+    Path(String(dir / "empty")).copyFile(Path(String(dir / "empty2")), false, copyProbe, &once);
+    EXPECT_EQ(once.calls, 1);
+    EXPECT_EQ(dir.sh("stat -c %s empty2"), "0");
+
+    Error e = thrown([&] { src.copyFile(Path(String(dir / "dst")), false); });
+    EXPECT_EQ(e.code(), 6006);
+    EXPECT_EQ(str(e.text()), "Path::copyFile: exists() " + dir / "dst");
+    EXPECT_EQ(dir.sh("cat dst"), "old");
+    src.copyFile(Path(String(dir / "dst")), true);
+    EXPECT_EQ(dir.sh("cmp src dst && echo same"), "same");
+
+    // Copying a file onto itself (here through a link) must not truncate it.
+    dir.sh("ln -s src alias");
+    e = thrown([&] { src.copyFile(Path(String(dir / "alias")), true); });
+    EXPECT_EQ(e.code(), 6005);
+    EXPECT_EQ(dir.sh("stat -c %s src"), "200000");
+
+    dir.sh("mkdir sub");
+    e = thrown([&] { Path(String(dir / "sub")).copyFile(Path(String(dir / "subcopy")), true); });
+    EXPECT_EQ(e.code(), EISDIR);
+    EXPECT_FALSE(Path(String(dir / "subcopy")).exists());
+    EXPECT_EQ(thrown([&] { Path(String(dir / "none")).copyFile(Path(String(dir / "x")), true); }).code(), ENOENT);
+    EXPECT_FALSE(Path(String(dir / "x")).exists());
+}
+
+TEST(PathCopyFile, InterruptionAndAShrinkingSource) {
+    TempDir dir;
+    dir.sh("head -c 200000 /dev/urandom > src");
+    CopyProbe stop;
+    stop.stopAt = 1;
+    Error e = thrown([&] { Path(String(dir / "src")).copyFile(Path(String(dir / "part")), true, copyProbe, &stop); });
+    EXPECT_EQ(e.code(), 6009);
+    EXPECT_EQ(dir.sh("stat -c %s part"), "65536");  // the partial target stays
+
+    CopyProbe shrink;
+    shrink.shrinkPath = dir / "src";
+    shrink.shrinkTo = 70000;
+    Path(String(dir / "src")).copyFile(Path(String(dir / "short")), true, copyProbe, &shrink);
+    EXPECT_EQ(dir.sh("cmp src short && stat -c %s short"), "70000");
+}
+
+TEST(PathPlaces, HomeConfigAndExecutable) {
+    EnvGuard home("HOME");
+    TempDir dir;
+    dir.sh("mkdir h && ln -s h hl && printf x > f");
+    setenv("HOME", (dir / "hl/").c_str(), 1);
+    EXPECT_EQ(str(Path::homeDir()), dir.sh("realpath h"));
+    EXPECT_EQ(str(Path::userLocalConfigDir()), dir.sh("realpath h") + "/" + program_invocation_short_name);
+
+    Path::setUserLocalConfigDir(String(dir / "hl"));
+    EXPECT_EQ(str(Path::userLocalConfigDir()), dir.sh("realpath h"));
+    Path::setUserLocalConfigDir(String(dir / "not/yet"));
+    EXPECT_EQ(str(Path::userLocalConfigDir()), dir / "not/yet");
+    Path::setUserLocalConfigDir(String());
+
+    setenv("HOME", (dir / "f").c_str(), 1);
+    Error e = thrown([] { Path::homeDir(); });
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(str(e.text()), "User directory point to invalid place " + dir / "f");
+    unsetenv("HOME");
+    e = thrown([] { Path::homeDir(); });
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(str(e.text()), "Environment for user directory is not defined : HOME");
+    e = thrown([] { Path::userLocalConfigDir(); });
+    EXPECT_EQ(str(e.text()), "Environment for user local data is not defined : HOME");
+
+    // Another process names this one's executable.
+    EXPECT_EQ(str(Path::myselfExePath()), ShellOracle::out("readlink /proc/$PPID/exe"));
+}
+
+// A zero byte inside a path would make the system act on the part before it.
+TEST(PathSafety, ZeroByteInsideIsRefused) {
+    TempDir dir;
+    dir.sh("printf keep > a");
+    const std::string bytes = dir / std::string("a\0b", 3);
+    Path p(String(reinterpret_cast<const unsigned char*>(bytes.data()),
+                  StrCur(static_cast<int32_t>(bytes.size()), static_cast<int32_t>(bytes.size()))));
+    EXPECT_EQ(thrown([&] { p.delFile(); }).code(), 6005);
+    EXPECT_FALSE(p.exists());
+    EXPECT_EQ(dir.sh("cat a"), "keep");
+}
