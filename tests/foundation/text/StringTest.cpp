@@ -290,7 +290,7 @@ TEST(StringConstruct, LatinChar) {
 // ---------------------------------------------------------------------------
 // UTF-8 stepping.
 
-TEST(StringUtf8, MalformedBytesStepAsThePartSays) {
+TEST(StringUtf8, MalformedBytesReadAsQuestionMarkOrEnd) {
     struct Case {
         const char* what;
         std::string bytes;
