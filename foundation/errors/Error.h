@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/Export.h"
 #include "foundation/text/String.h"
@@ -85,6 +86,16 @@ public:
     Error& operator<<(Char c) { return appendText(String(c, 1), 2); }
     Error& operator<<(char c) { return appendText(String(Char(static_cast<unsigned char>(c)), 1), 2); }
     Error& operator<<(int value);
+    // Other integer types stream as numbers too (without this, unsigned and
+    // 64-bit values would be ambiguous between int and char).
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, int>)
+    Error& operator<<(T value) {
+        if constexpr (std::is_signed_v<T>)
+            return appendText(String("%1").a(static_cast<long long>(value)), 1);
+        else
+            return appendText(String("%1").a(static_cast<unsigned long long>(value)), 1);
+    }
 
     // The default message of the code as a shared string; null for codes
     // 6100, 6120, 6666 and every code outside the table.

@@ -152,6 +152,9 @@ TEST(ErrorText, AppendModesAndSeparators) {
     Error e(1, "Thread::WaitExit failed: pthread_join returned");
     e << 22;
     EXPECT_EQ(str(e.text()), "Thread::WaitExit failed: pthread_join returned 22");
+    Error big(1, "size");
+    big << static_cast<size_t>(18446744073709551615ULL) << static_cast<int64_t>(-5) << static_cast<unsigned char>(7);
+    EXPECT_EQ(str(big.text()), "size 18446744073709551615 -5 7");
     Error f(1, "bitsPerPlane");
     f << LatinConst("plane") << String("more") << 'c';
     EXPECT_EQ(str(f.text()), "bitsPerPlane : plane : more : c");
