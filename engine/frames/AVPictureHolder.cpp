@@ -203,7 +203,13 @@ Kolm::Ref<AVFrameHolder> AVFrameHolder::fromHostSamples(const uint8_t* data, int
                 .a(channels, "d")
                 .a(sampleCount, "d"));
     }
-    const int size = av_samples_get_buffer_size(nullptr, channels, sampleCount, avFormat, 0);
+    if (sampleRate <= 0)
+        throw Kolm::errInvalidArgument(
+            Kolm::String(Kolm::LatinConst("fillAudioFrame: impossible sample rate %1")).a(sampleRate, "d"));
+    // The host's samples are tightly packed (planes one after the other).
+    // FFmpeg's default alignment would round every plane up to 32 samples
+    // and read past the end of a host buffer of any other length.
+    const int size = av_samples_get_buffer_size(nullptr, channels, sampleCount, avFormat, 1);
     if (size <= 0) throw Kolm::errInvalidArgument("fillAudioFrame: av_samples_get_buffer_size");
     if (!data) throw Kolm::errInvalidArgument("fillAudioFrame: no sample data");
 
@@ -217,7 +223,7 @@ Kolm::Ref<AVFrameHolder> AVFrameHolder::fromHostSamples(const uint8_t* data, int
     AvBuffer buffer(static_cast<uint8_t*>(av_malloc(size)));
     if (!buffer) throw Kolm::errMemAllocFailed("fillAudioFrame: av_malloc");
     std::memcpy(buffer.get(), data, size_t(size));
-    if (avcodec_fill_audio_frame(frame, channels, avFormat, buffer.get(), size, 0) < 0)
+    if (avcodec_fill_audio_frame(frame, channels, avFormat, buffer.get(), size, 1) < 0)
         throw Kolm::errInvalidArgument("fillAudioFrame: avcodec_fill_audio_frame");
     holder->xAdoptBuffer();
     buffer.release();
