@@ -343,7 +343,16 @@ void OutLog::xWrite(bool toError, LogType type, int level, const String& message
 
 String OutLog::xPrefix(bool forFile, LogType type, int level, const TimeStamp& now) const {
     String prefix;
-    if (forFile ? m_timeInFile : m_timeOnConsole) prefix += now.local().asString(ISODateTime);
+    if (forFile ? m_timeInFile : m_timeOnConsole) {
+        // Formatting the local time costs more than the write itself; lines
+        // come many to a second, so the text of the last second is kept.
+        const long second = now.asTime_t();
+        if (second != m_timeTextSecond || m_timeText.isNull()) {
+            m_timeText = now.local().asString(ISODateTime);
+            m_timeTextSecond = second;
+        }
+        prefix += m_timeText;
+    }
     if (!forFile && level >= 0 && m_showSource) {
         prefix += Char('.');
         prefix += m_sourceName;
@@ -385,9 +394,11 @@ void OutLog::xTrimHistory() {
 // ---------------------------------------------------------------------------
 // Directory output
 
-String OutLog::xFileBaseName() const {
+// Log files are named after the source, or after the directory itself when
+// no source is set, and always live inside the directory.
+String OutLog::xFileBaseName(const Path& dir) const {
     if (!m_sourceName.isEmpty()) return m_sourceName;
-    String name = m_logDir.fileName();
+    String name = dir.fileName();
     return name.isEmpty() ? String(LatinConst("log")) : name;
 }
 
@@ -412,11 +423,7 @@ void OutLog::xRedirect(bool truncate, const Path& dir) {
             throw errAccessDenied(String(LatinConst("log directory is a link or belongs to another user : ")) + actual);
     }
 
-    // The file is named after the source, or after the directory itself when
-    // no source is set, and always lives inside the directory.
-    String base = m_sourceName.isEmpty() ? actual.fileName() : m_sourceName;
-    if (base.isEmpty()) base = LatinConst("log");
-    String fileName = base.asLower() + String(LatinConst(kFileSuffix));
+    String fileName = xFileBaseName(actual).asLower() + String(LatinConst(kFileSuffix));
     Path filePath = actual / fileName;
     Fd file = openForAppend(dirFd.get(), fileName.toStdString(), truncate, 0600, true, filePath);
 
@@ -473,7 +480,7 @@ void OutLog::xRotate(const TimeStamp& now) {
     // Several rotations within one second get numbered names instead of
     // replacing each other: every renamed file keeps its lines.
     const std::string stamp =
-        (xFileBaseName() + String(LatinConst(".")) + now.local().asString(FileNameDateTime)).toStdString();
+        (xFileBaseName(dir) + String(LatinConst(".")) + now.local().asString(FileNameDateTime)).toStdString();
     bool moved = false;
     for (int n = 0; n < 1000 && !moved; ++n) {
         std::string name = stamp + (n ? "-" + std::to_string(n) : std::string()) + kBatchSuffix;

@@ -177,7 +177,7 @@ private:
     void xRotate(const TimeStamp& now);
     void xSweepFiles(const TimeStamp& now);
     void xTrimHistory();
-    String xFileBaseName() const;
+    String xFileBaseName(const Path& dir) const;
     const Clock& xClock() const;
 
     // Descriptors 1 and 2 as found at construction (-1: no console).
@@ -211,6 +211,10 @@ private:
     String m_promptWarning;
     String m_promptError;
     String m_sourceName;
+
+    // The local time text of the last line's second (see xPrefix).
+    mutable String m_timeText;
+    mutable long m_timeTextSecond = 0;
 
     std::list<HistoryEntry> m_history;
     int m_historySize = 0;

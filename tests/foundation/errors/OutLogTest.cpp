@@ -266,6 +266,7 @@ TEST(OutLog, RedirectChoosesTheDirectory) {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "deep/er/b";
     OutLog log;
+    log.setDupOptions(false, false);
     log.redirect(false, Path(a.c_str()));
     // Without a source name the file is named after the directory and lives
     // inside it, not beside it.
@@ -301,6 +302,7 @@ TEST(OutLog, UnsafeLogDirectoriesAreRefused) {
     fs::create_directory(target);
     fs::create_directory_symlink(target, link);
     OutLog log;
+    log.setDupOptions(false, false);
     log.redirect(false, Path(link.c_str()));
     EXPECT_EQ(log.logDir().toStdString(), link + "-" + uid);
     log.printInfo(String("x"));
