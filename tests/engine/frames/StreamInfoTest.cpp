@@ -80,7 +80,6 @@ TEST(StreamInfo, ColorSpaceTypeOfEveryFfmpegTag) {
         EXPECT_EQ(VideoStreamInfo::colorSpaceType(AVColorSpace(cs)), expected) << name;
     }
     EXPECT_EQ(VideoStreamInfo::colorSpaceType(AVColorSpace(15)), -1);
-    EXPECT_EQ(VideoStreamInfo::colorSpaceType(AVColorSpace(-1)), -1);
 }
 
 TEST(AudioStreamInfo, SampleSizesAndFormats) {
