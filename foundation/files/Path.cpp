@@ -13,6 +13,8 @@
 #include <string>
 
 #include "foundation/errors/Error.h"
+#include "foundation/errors/Kolm.h"
+#include "foundation/errors/OutLog.h"
 #include "foundation/files/File.h"
 #include "foundation/text/Environ.h"
 
@@ -36,6 +38,17 @@ String& userConfigOverride() {
 }
 
 Path fromLocal(const char* bytes) { return Path(String::fromLocalMultiByte(bytes)); }
+
+// The name the log gives this program; before the foundation is started, or
+// while the host has not named it, the name the program was started with.
+String programName() {
+    if (Internals::internals) {
+        String name = out().prompt(OutLog::LogSource);
+        if (!name.isEmpty()) return name;
+    }
+    const char* program = program_invocation_short_name;
+    return program ? String::fromLocalMultiByte(program) : String();
+}
 
 }  // namespace
 
@@ -449,9 +462,7 @@ Path Path::userLocalConfigDir() {
     String home = Environ(true).value(String("HOME"));
     if (home.isEmpty()) throw Error(Error::FileNotFound, "Environment for user local data is not defined") << "HOME";
     Path base = Path(home).resolveAbsolute();
-    const char* program = program_invocation_short_name;
-    if (!program || !*program) return base;
-    return base / String::fromLocalMultiByte(program);
+    return base / programName();
 }
 
 bool Path::isWildcardMatch(const String& text, const String& pattern) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "foundation/errors/Error.h"
+#include "foundation/errors/Kolm.h"
+#include "foundation/errors/OutLog.h"
 #include "tests/foundation/files/ShellOracle.h"
 
 using namespace Kolm;
@@ -422,6 +424,14 @@ TEST(PathPlaces, HomeConfigAndExecutable) {
     setenv("HOME", (dir / "hl/").c_str(), 1);
     EXPECT_EQ(str(Path::homeDir()), dir.sh("realpath h"));
     EXPECT_EQ(str(Path::userLocalConfigDir()), dir.sh("realpath h") + "/" + program_invocation_short_name);
+
+    // Once the foundation runs, the name the host gave the log decides.
+    Kolm::init(true, Kolm::InterfaceVersion);
+    const String before = out().prompt(OutLog::LogSource);
+    out().setPrompt(String("HostApp"), OutLog::LogSource);
+    EXPECT_EQ(str(Path::userLocalConfigDir()), dir.sh("realpath h") + "/HostApp");
+    out().setPrompt(before, OutLog::LogSource);
+    Kolm::done();
 
     Path::setUserLocalConfigDir(String(dir / "hl"));
     EXPECT_EQ(str(Path::userLocalConfigDir()), dir.sh("realpath h"));
