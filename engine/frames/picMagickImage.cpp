@@ -1,14 +1,114 @@
 #include "engine/frames/picMagickImage.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <magick/MagickCore.h>
 
+#include "engine/frames/AVPictureHolder.h"
+#include "engine/frames/FrameInfo.h"
+#include "engine/frames/MagickRecords.h"
+#include "engine/frames/SrgbProfile.h"
+#include "engine/interface/MediaProviders.h"
+#include "foundation/errors/Error.h"
+#include "foundation/errors/OutLog.h"
+
 namespace Pelto {
 
+namespace {
+
+constexpr float kQuantumMax = 65535.0f;  // the floating-point build's quantum range
+
+const char* const kBadIndex = "MagickImage: can't get frame info or frame index out of bounds.";
+
+// The library's own configuration directory chosen at start-up (empty when
+// the host set its own or none was found).
+std::string g_configureDirectory;
+
+bool isTransposing(OrientationType orientation) {
+    return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+           orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
+}
+
+// ImageMagick describes bottom-up TGA storage as a bottom-left orientation
+// although the pixels it delivers are already upright; honouring it would
+// turn every such file upside down.
+bool orientationApplies(const Image& image) { return std::strcmp(image.magick, "TGA") != 0; }
+
+OrientationType effectiveOrientation(const Image& image) {
+    return orientationApplies(image) ? image.orientation : UndefinedOrientation;
+}
+
+// HDRI values may lie outside the quantum range or be NaN; NaN becomes 0.
+inline float clampQuantum(float value) { return value > 0.0f ? (value < kQuantumMax ? value : kQuantumMax) : 0.0f; }
+
+std::string directoryOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// The file this code was loaded from: libpelto.so, or the executable that
+// links the library statically.
+std::string moduleFile() {
+    Dl_info info{};
+    std::string file;
+    if (dladdr(reinterpret_cast<void*>(&moduleFile), &info) && info.dli_fname && std::strchr(info.dli_fname, '/'))
+        file = info.dli_fname;
+    else
+        file = "/proc/self/exe";
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// Where an installed library finds its data directory, relative to itself.
+#ifndef PELTO_DATA_FROM_LIB
+#define PELTO_DATA_FROM_LIB "../share/pelto"
+#endif
+
+// The directory holding the library's delegates.xml: next to the module in
+// the build tree (<build>/share/pelto, or one level up for executables in a
+// subdirectory) and the data directory of an installed library.
+std::string findConfigureDirectory() {
+    const std::string module = moduleFile();
+    if (module.empty()) return {};
+    const std::string dir = directoryOf(module);
+    for (const std::string& candidate : {dir + "/share/pelto", dir + "/../share/pelto", dir + "/" PELTO_DATA_FROM_LIB}) {
+        struct stat st {};
+        if (::stat((candidate + "/delegates.xml").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            char* real = ::realpath(candidate.c_str(), nullptr);
+            if (!real) continue;
+            std::string result(real);
+            std::free(real);
+            return result;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void picMagickImage::initImageMagick() {
+    // Camera raw files decode through a delegate program. The library ships
+    // its own delegate table; ImageMagick reads it from the configuration
+    // path, which must be set before it starts. A host that chose its own
+    // configuration keeps it.
+    if (!::getenv("MAGICK_CONFIGURE_PATH")) {
+        g_configureDirectory = findConfigureDirectory();
+        if (!g_configureDirectory.empty()) ::setenv("MAGICK_CONFIGURE_PATH", g_configureDirectory.c_str(), 0);
+    } else {
+        g_configureDirectory.clear();
+    }
     // The program path only tells ImageMagick where to look for its own
     // configuration; the working directory is as good as any. Its signal
     // handlers stay off: the host owns the process's signals.
@@ -20,5 +120,171 @@ void picMagickImage::initImageMagick() {
 void picMagickImage::releaseImageMagick() { MagickCoreTerminus(); }
 
 bool picMagickImage::isImageMagickStarted() { return IsMagickCoreInstantiated() != MagickFalse; }
+
+std::string picMagickImage::configureDirectory() { return g_configureDirectory; }
+
+picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path) {
+    MagickRecords records(xMagickFileName());
+    MagickImagePtr image = records.ping();
+    m_formatCode = MediaProviders::formatCodeOf(image->magick);
+
+    // The description already has the size the picture will have once it is
+    // put upright.
+    int width = int(image->columns), height = int(image->rows);
+    if (isTransposing(effectiveOrientation(*image))) std::swap(width, height);
+    FrameInfo info = FrameInfo::fromColorspace(IFrameInfo::RGB, 4, 1, 8, width, height, 1.0);
+    m_frameInfos.push_back(Kolm::Ref<IFrameInfo>(new FrameInfo(info)));
+
+    // A picture too large to allocate fails here, at open, rather than at
+    // the first frame request.
+    AVPictureHolder::factoryByInfo(info);
+}
+
+picMagickImage::~picMagickImage() = default;
+
+std::string picMagickImage::xMagickFileName() {
+    // ImageMagick reads meaning into a name: "coder:name" picks a coder (some
+    // delete or write files), "name[2]" picks frames, "|cmd" runs a command.
+    // It takes a name literally only when the name is an existing plain file,
+    // so it gets the absolute path of one, or nothing at all.
+    std::string name = path().localName();
+    if (name.empty()) throw Kolm::Error(Kolm::Error::FileNotFound, "unable to open image `': empty path");
+    if (name[0] != '/') {
+        std::string cwd(PATH_MAX, '\0');
+        if (!getcwd(cwd.data(), cwd.size())) throw Kolm::Error().lastSysErr("getcwd");
+        name = std::string(cwd.c_str()) + "/" + name;
+    }
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        const int error = errno;
+        const int code = (error == ENOENT || error == ENOTDIR) ? int(Kolm::Error::FileNotFound) : error;
+        throw Kolm::Error(code, Kolm::String("unable to open image `%1': %2")
+                                    .a(Kolm::String::fromLocalMultiByte(name.c_str()))
+                                    .a(Kolm::String::fromLocalMultiByte(::strerror(error))));
+    }
+    if (!S_ISREG(st.st_mode))
+        throw Kolm::Error(Kolm::Error::NotSupported, Kolm::String("unable to open image `%1': not a plain file")
+                                                         .a(Kolm::String::fromLocalMultiByte(name.c_str())));
+    return name;
+}
+
+void picMagickImage::xCheckIndex(int index) const {
+    if (index < 0 || size_t(index) >= m_frameInfos.size()) throw Kolm::Error(kBadIndex);
+}
+
+Kolm::Ref<IFrameInfo> picMagickImage::frameInfo(int index) {
+    xCheckIndex(index);
+    return m_frameInfos[size_t(index)];
+}
+
+Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
+    xCheckIndex(index);
+    try {
+        MagickRecords records(xMagickFileName());
+        MagickImagePtr image = records.read();
+
+        if (GetImageProfile(image.get(), "icc")) {
+            // The old profile is freed by this call.
+            if (!ProfileImage(image.get(), "icc", SrgbProfile::data(), SrgbProfile::size(), MagickFalse) &&
+                image->exception.severity >= ErrorException)
+                throw MagickRecords::toError(&image->exception);
+        }
+
+        const OrientationType orientation = effectiveOrientation(*image);
+        if (orientation > TopLeftOrientation) {
+            MagickImagePtr upright(AutoOrientImage(image.get(), orientation, records.exception()));
+            if (!upright) throw MagickRecords::toError(records.exception());
+            image = std::move(upright);
+        }
+
+        const int columns = int(image->columns), rows = int(image->rows);
+        const bool cmyk = image->colorspace == CMYKColorspace;
+        const bool hasAlpha = image->matte != MagickFalse;
+
+        FrameInfo target(*m_frameInfos[size_t(index)]);
+        target.setSize(columns, rows);
+        Kolm::Ref<AVPictureHolder> picture;
+        try {
+            picture = AVPictureHolder::factoryByInfo(target);
+        } catch (const Kolm::Error& error) {
+            Kolm::printWarning(error);
+            const int channels = (cmyk ? 4 : 3) + (hasAlpha ? 1 : 0);
+            picture = AVPictureHolder::factoryByInfo(
+                FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, columns, rows, 1.0));
+        }
+
+        const int channelCount = picture->channelCount();
+        const int bitsPerChannel = picture->planeBitsPerSample(0) / channelCount;
+        const int pixelBytes = picture->planeBitsPerSample(0) / 8;
+        if (bitsPerChannel != 8 && bitsPerChannel != 16) {
+            Kolm::errNotSupported error;
+            error << "Unsupported bitsPerChannel";
+            throw error;
+        }
+        const int stride = picture->lineStripe(0);
+        uint8_t* const plane = picture->data(0);
+        const float max = float((1 << bitsPerChannel) - 1);
+        const bool wide = bitsPerChannel == 16;
+        // 16-bit targets take the value truncated, 8-bit ones rounded.
+        auto scale = [&](float quantum) -> unsigned {
+            return wide ? unsigned(quantum) : unsigned(quantum * max / kQuantumMax + 0.5f);
+        };
+        auto store = [&](uint8_t* at, int channel, unsigned value) {
+            if (wide) {
+                const uint16_t word = uint16_t(value);
+                std::memcpy(at + channel * 2, &word, 2);
+            } else {
+                at[channel] = uint8_t(value);
+            }
+        };
+
+        for (int y = 0; y < rows; ++y) {
+            const PixelPacket* pixels = GetVirtualPixels(image.get(), 0, y, size_t(columns), 1, records.exception());
+            if (!pixels) throw Kolm::Error("ImageMagick failed to read image pixels");
+            const IndexPacket* black = cmyk ? GetVirtualIndexQueue(image.get()) : nullptr;
+            uint8_t* row = plane + size_t(y) * size_t(stride);
+            for (int c = 0; c < columns; ++c) {
+                const PixelPacket& p = pixels[c];
+                unsigned r, g, b, a;
+                if (cmyk) {
+                    const float k = black ? float(GetPixelIndex(black + c)) / kQuantumMax : 0.0f;
+                    auto colour = [&](float component) -> unsigned {
+                        const float value = (1.0f - (component / kQuantumMax * (1.0f - k) + k)) * max;
+                        const float clamped = value > 0.0f ? (value < max ? value : max) : 0.0f;
+                        return wide ? unsigned(clamped) : unsigned(clamped + 0.5f);
+                    };
+                    r = colour(float(GetPixelCyan(&p)));
+                    g = colour(float(GetPixelMagenta(&p)));
+                    b = colour(float(GetPixelYellow(&p)));
+                    a = unsigned(max);
+                } else {
+                    r = scale(clampQuantum(float(GetPixelRed(&p))));
+                    g = scale(clampQuantum(float(GetPixelGreen(&p))));
+                    b = scale(clampQuantum(float(GetPixelBlue(&p))));
+                    a = hasAlpha ? scale(clampQuantum(float(GetPixelAlpha(&p)))) : unsigned(max);
+                }
+                uint8_t* at = row + size_t(c) * size_t(pixelBytes);
+                store(at, 0, r);
+                store(at, 1, g);
+                store(at, 2, b);
+                if (channelCount == 4) store(at, 3, a);
+            }
+        }
+        return Kolm::Ref<IFrame>(picture);
+    } catch (const Kolm::Error& error) {
+        // Every record is already released by its owner; the caller gets a
+        // plain error with the same code and message.
+        throw Kolm::Error(error.code(), error.text());
+    }
+}
+
+Kolm::Ref<IFrame> picMagickImage::loadProxyFrame(int index, int width, int height) {
+    Kolm::Ref<IFrame> frame = loadFrame(index);
+    if (!frame) throw Kolm::Error(1, Kolm::String("Resize error: can't load frame #%1").a(index, "d"));
+    FrameInfo target = FrameInfo::fromAVPixelFormat(frame->channelCount() == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+                                                    frame->width(), frame->height(), 1.0, AVCOL_SPC_UNSPECIFIED);
+    target.resizeWithAspect(width, height, true);
+    return frame->convert(Kolm::Ref<IFrameInfo>(new FrameInfo(target)));
+}
 
 }  // namespace Pelto

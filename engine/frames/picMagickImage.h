@@ -1,17 +1,57 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/interface/AbstractMediaFile.h"
+#include "engine/interface/IFrameInfo.h"
+#include "engine/interface/IMediaFile.h"
 #include "foundation/Export.h"
+#include "foundation/files/Path.h"
+#include "foundation/text/Ref.h"
 
 namespace Pelto {
 
-// Still images read through ImageMagick. The image library is started by the
-// first live engine and released by the last one.
-class PELTO_API picMagickImage {
+// A still image read through ImageMagick. Opening reads only the header;
+// every frame request decodes the file again, turns embedded colour
+// profiles into sRGB, puts the picture upright and hands it out as 8-bit
+// RGBA. The image library is started by the first live engine and released
+// by the last one.
+class PELTO_API picMagickImage : public virtual AbstractMediaFile, public virtual IImageFile {
 public:
+    // Pings the file; any failure is thrown from here.
+    explicit picMagickImage(const Kolm::Path& path);
+    ~picMagickImage() override;
+
+    Provider provider() override { return ImageProvider; }
+    int64_t frameCount() const override { return int64_t(m_frameInfos.size()); }
+    MediaType mediaType() override { return MediaImage; }
+    std::vector<Kolm::Ref<IVideoStreamInfo>> videoStreamInfo() override { return {}; }
+    std::vector<Kolm::Ref<IAudioStreamInfo>> audioStreamInfo() override { return {}; }
+
+    Kolm::Ref<IFrameInfo> frameInfo(int index) override;
+    Kolm::Ref<IFrame> loadFrame(int index) override;
+    // The frame scaled to fit inside a width x height box.
+    Kolm::Ref<IFrame> loadProxyFrame(int index, int width, int height) override;
+    int formatCode() override { return m_formatCode; }
+
     static void initImageMagick();
     static void releaseImageMagick();
     // Whether the image library is started in this process (for diagnostics).
     static bool isImageMagickStarted();
+    // Where the library's own ImageMagick configuration (the camera-raw
+    // delegate) was found; empty when it was not found or the host chose
+    // its own configuration directory.
+    static std::string configureDirectory();
+
+private:
+    // The name handed to ImageMagick: the absolute path of a plain file.
+    std::string xMagickFileName();
+    void xCheckIndex(int index) const;
+
+    std::vector<Kolm::Ref<IFrameInfo>> m_frameInfos;
+    int32_t m_formatCode = 0;
 };
 
 }  // namespace Pelto

@@ -4,6 +4,9 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/picMagickImage.h"
 #include "engine/interface/MediaProviders.h"
+#include "engine/writer/WrtPngImage.h"
+#include "engine/writer/WrtWebpImage.h"
+#include "engine/writer/wrtJpegImage.h"
 #include "foundation/errors/Error.h"
 #include "foundation/errors/Kolm.h"
 
@@ -68,8 +71,9 @@ Kolm::Ref<IMovieFile> Pelto3::openMovieFile(const Kolm::Path& path, const Kolm::
     return openAVMedia(path, options);
 }
 
-Kolm::Ref<IImageFile> Pelto3::openMagickImage(const Kolm::Path&, const Kolm::String&) {
-    notBuilt("openMagickImage");
+// The options string has no meaning for still images.
+Kolm::Ref<IImageFile> Pelto3::openMagickImage(const Kolm::Path& path, const Kolm::String&) {
+    return Kolm::Ref<IImageFile>(new picMagickImage(path));
 }
 
 Kolm::Ref<IMovieFile> Pelto3::openAVMedia(const Kolm::Path&, const Kolm::String&) { notBuilt("openAVMedia"); }
@@ -102,9 +106,14 @@ Kolm::Ref<IMovieFile> Pelto3::castToMovieFile(Kolm::Ref<IMediaFile> media) {
     return movie;
 }
 
-Kolm::Ref<IMediaWriter> Pelto3::createJpegWriter() { notBuilt("createJpegWriter"); }
-Kolm::Ref<IMediaWriter> Pelto3::createPngWriter(bool) { notBuilt("createPngWriter"); }
-Kolm::Ref<IMediaWriter> Pelto3::createWebpWriter(bool) { notBuilt("createWebpWriter"); }
+Kolm::Ref<IMediaWriter> Pelto3::createJpegWriter() { return Kolm::Ref<IMediaWriter>(new wrtJpegImage()); }
+
+Kolm::Ref<IMediaWriter> Pelto3::createPngWriter(bool alpha) { return Kolm::Ref<IMediaWriter>(new WrtPngImage(alpha)); }
+
+Kolm::Ref<IMediaWriter> Pelto3::createWebpWriter(bool alpha) {
+    return Kolm::Ref<IMediaWriter>(new WrtWebpImage(alpha));
+}
+
 IMediaFile::Provider Pelto3::guessMediaFormat(const Kolm::Path& path) {
     // Only the name decides; the file is never opened. The lookups go through
     // the virtual operations so a derived engine can add providers.
