@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,16 @@ String& userConfigOverride() {
 }
 
 Path fromLocal(const char* bytes) { return Path(String::fromLocalMultiByte(bytes)); }
+
+// The file-creation mask, read without changing it (umask(2) can only be
+// read by setting it, which would race with files created on other threads).
+mode_t processUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
 
 // The name the log gives this program; before the foundation is started, or
 // while the host has not named it, the name the program was started with.
@@ -235,6 +246,7 @@ void Path::getTime(long* access, long* modification) const {
 // mount, an immutable file) counts. The open must not block: opening a FIFO
 // for writing waits for a reader unless it is non-blocking.
 bool Path::isReadOnly() const {
+    if (isEmpty()) return false;
     const std::string name = localName();
     int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
@@ -252,6 +264,7 @@ bool Path::isReadOnly() const {
 }
 
 bool Path::isExecutable() const {
+    if (isEmpty()) return false;
     struct stat st {};
     if (::stat(localName().c_str(), &st) != 0) throwSys(*this, "isExecutable:stat");
     return (st.st_mode & 0111) != 0;
@@ -400,7 +413,10 @@ void Path::setReadOnly(bool readOnly) const {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) throwSys(*this, "setReadOnly:stat");
     mode_t mode = st.st_mode & 07777;
-    mode = readOnly ? (mode & ~0222) : (mode | 0222);
+    // Making a file writable again grants what `chmod +w` grants: the write
+    // bits the process's umask allows, never a world-writable file behind
+    // the user's back.
+    mode = readOnly ? (mode & ~0222) : (mode | (0222 & ~processUmask()));
     if (::chmod(name.c_str(), mode) != 0) throwSys(*this, "setReadOnly:chmod");
 }
 

@@ -91,6 +91,8 @@ public:
     void symLink(const Path& link) const;
     // 0 keeps that time.
     void setTime(long access, long modification) const;
+    // Read-only clears every write bit; writable again adds the write bits
+    // the umask allows (what `chmod +w` does).
     void setReadOnly(bool readOnly) const;
     void setExecutable(bool executable) const;
     void setCurrentDir() const;

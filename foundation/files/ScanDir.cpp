@@ -245,6 +245,9 @@ void ScanDir::xDropSubDir(ScanDir* child) {
 }
 
 bool ScanDir::xorDirs(ScanDir& other, unsigned flags, XorCallback callback, void* userData) {
+    // Both trees lose their equal parts while they are walked: one tree, or
+    // a tree and a part of itself, would be cut up under the comparison.
+    if (other.root() == root()) throw errInvalidArgument("ScanDir::xorDirs: a tree compared with itself");
     return xCompare(other, flags, callback, userData);
 }
 
@@ -349,28 +352,36 @@ void ScanDir::copy(const Path& to, bool recursive, bool (*interrupt)(void*), voi
     for (ScanDir* child : m_subDirs) child->copy(to / child->m_name, true, nullptr, nullptr);
 }
 
+// Adds the owner's write bit, which is all that deleting needs; nothing is
+// ever made writable for others, even for the moment before it is deleted.
+void ScanDir::xOwnerWritable(const Path& path) {
+    struct stat st {};
+    if (!fileStat(st, &path) || (st.st_mode & S_IWUSR)) return;
+    try {
+        ::chmod(path.localName().c_str(), (st.st_mode & 07777) | S_IWUSR);
+    } catch (const Error&) {
+    }
+}
+
 void ScanDir::remove(bool force, bool (*interrupt)(void*), void* userData) {
     xConsult(interrupt, userData);
     const Path dir = fullPath();
+    // A root that is a link is removed as a link; what it points to is not
+    // part of this tree.
+    if (dir.isSymLink()) {
+        dir.delFile();
+        xClear();
+        return;
+    }
     // On POSIX the directory's own write permission is what guards its
     // entries, so force lifts that too.
-    if (force && !dir.isSymLink()) {
-        try {
-            dir.setReadOnly(false);
-        } catch (const Error&) {
-        }
-    }
+    if (force) xOwnerWritable(dir);
     while (!m_files.empty()) {
         const ScanFile& file = m_files.back();
         const Path path = dir / file.name;
         // A link's own permissions mean nothing, and changing them would
         // change its target instead.
-        if (force && !file.isSymLink() && path.exists()) {
-            try {
-                path.setReadOnly(false);
-            } catch (const Error&) {
-            }
-        }
+        if (force && !file.isSymLink()) xOwnerWritable(path);
         path.delFile();
         m_files.pop_back();
         xConsult(interrupt, userData);
@@ -423,6 +434,13 @@ void ScanDir::move(const Path& to, bool (*interrupt)(void*), void* userData) {
         return;
     }
     const int renameErr = errno;
+    // A root that is a link moves as a link.
+    if (renameErr == EXDEV && from.isSymLink()) {
+        copyLink(from, to);
+        from.delFile();
+        if (!m_parent) m_name = to;
+        return;
+    }
     // Piece by piece only where that can succeed where renaming did not:
     // another file system, or a target directory that already exists and
     // receives the contents.

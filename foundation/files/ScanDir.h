@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -96,7 +97,8 @@ public:
     ScanFile* findChildFile(const String& name);
     Stat stat() const;
 
-    // Compares this tree with another. Afterwards both trees hold only their
+    // Compares this tree with another (a different tree: comparing a tree
+    // with itself or its own part throws errInvalidArgument). Afterwards both trees hold only their
     // differences: pairs that count as equal are dropped from both. Flags:
     // 1 modification times must agree, 2 sizes must agree. Returns false when
     // the callback ended the comparison.
@@ -108,8 +110,9 @@ public:
     // too.
     void copy(const Path& to, bool recursive, bool (*interrupt)(void*) = nullptr, void* userData = nullptr);
     // Deletes the tree from the disk, dropping every deleted entry from the
-    // node. With force, write protection of files and of the directories
-    // themselves is lifted first.
+    // node. With force, the owner's write permission is given back to files
+    // and directories that lack it. A root that is a symbolic link is
+    // deleted as a link.
     void remove(bool force, bool (*interrupt)(void*) = nullptr, void* userData = nullptr);
     // Renames the directory, or when that is impossible (another file
     // system, or a target directory that exists already) moves its contents
@@ -129,6 +132,7 @@ private:
     static void xCopyEntry(const ScanDir& dir, const ScanFile& file, const Path& to, bool (*interrupt)(void*), void* userData);
     static void xMoveEntry(const ScanDir& dir, const ScanFile& file, const Path& to);
     static bool xTargetInside(const Path& dir, const Path& to);
+    static void xOwnerWritable(const Path& path);
 
     String m_name;
     std::vector<ScanFile> m_files;

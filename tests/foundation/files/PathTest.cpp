@@ -186,6 +186,8 @@ TEST(PathQueries, KindsOfEntries) {
         EXPECT_EQ(fileLStat(st, &p), k.exists || k.isLink);
     }
     for (const Path& empty : {Path(), Path("")}) {
+        EXPECT_FALSE(empty.isReadOnly());
+        EXPECT_FALSE(empty.isExecutable());
         EXPECT_FALSE(empty.exists());
         EXPECT_FALSE(empty.isDir());
         EXPECT_FALSE(empty.isFile());
@@ -212,8 +214,21 @@ TEST(PathQueries, SizeTimesAndModesAgreeWithStat) {
     f.setExecutable(false);
     f.setReadOnly(true);
     EXPECT_EQ(dir.sh("stat -c %a f"), "440");
+    // Writable again as `chmod +w` makes it, under the same umask.
     f.setReadOnly(false);
-    EXPECT_EQ(dir.sh("stat -c %a f"), "662");
+    EXPECT_EQ(dir.sh("stat -c %a f"), dir.sh("cp f g && chmod 0440 g && chmod +w g && stat -c %a g"));
+    EXPECT_EQ(thrown([] { Path(String("/proc/nonexistent-entry/x")).setReadOnly(false); }).code(), ENOENT);
+    for (int mask : {0, 002, 077}) {
+        const mode_t saved = umask(static_cast<mode_t>(mask));
+        f.setReadOnly(true);
+        f.setReadOnly(false);
+        const std::string ours = dir.sh("stat -c %a f");
+        const std::string theirs = dir.sh("chmod 0440 g && chmod +w g && stat -c %a g");
+        umask(saved);
+        EXPECT_EQ(ours, theirs) << "umask " << mask;
+    }
+    f.setReadOnly(true);
+    f.setReadOnly(false);
 
     f.setTime(1300000000, 0);  // 0 keeps the modification time
     EXPECT_EQ(dir.sh("stat -c '%X %Y' f"), "1300000000 1200000000");

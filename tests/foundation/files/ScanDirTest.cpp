@@ -326,6 +326,9 @@ TEST(ScanDirXor, FlagsDecideEqualityAndTheCallbackCanStop) {
     EXPECT_TRUE(a.xorDirs(b, 2));
     EXPECT_EQ(a.files().size(), 1u);
 
+    // One tree, or a tree and its own part, cannot be compared.
+    EXPECT_EQ(thrown([&] { a.xorDirs(a, 2); }).code(), 6005);
+
     dir.sh("mkdir A/x A/y B/x B/y");
     ScanDir c(Path(String(dir / "A")), true, String());
     ScanDir d(Path(String(dir / "B")), true, String());
@@ -334,6 +337,7 @@ TEST(ScanDirXor, FlagsDecideEqualityAndTheCallbackCanStop) {
     EXPECT_FALSE(c.xorDirs(d, 2, logXor, &stop));
     EXPECT_EQ(stop.calls, 1);
     EXPECT_EQ(c.stat().cmpDirs, 1);  // the pair reported before stopping
+    EXPECT_EQ(thrown([&] { c.xorDirs(*c.findChildDir("x"), 2); }).code(), 6005);
 }
 
 TEST(ScanDirCopy, AgreesWithDiffAndOverwrites) {
@@ -368,6 +372,16 @@ TEST(ScanDirRemove, LinksAreRemovedNotFollowed) {
     EXPECT_TRUE(tree.isEmpty());
     EXPECT_EQ(dir.sh("find outside | sort | tr '\\n' ' '; stat -c %a outside/f"),
               "outside outside/deep outside/deep/k outside/f 644");
+}
+
+// A tree named through a link: removing it removes the link only.
+TEST(ScanDirRemove, RootThatIsALinkIsRemovedAsALink) {
+    TempDir dir;
+    dir.sh("mkdir -p real/sub && printf keep > real/k && printf keep > real/sub/s && ln -s real alias");
+    ScanDir tree(Path(String(dir / "alias")), true, String());
+    EXPECT_EQ(tree.stat().files, 2);
+    tree.remove(true);
+    EXPECT_EQ(dir.sh("find . | sort | tr '\\n' ' '"), ". ./real ./real/k ./real/sub ./real/sub/s ");
 }
 
 TEST(ScanDirRemove, InterruptionLeavesTheRest) {
