@@ -32,12 +32,14 @@ WrtWebpImage::WrtWebpImage(bool alpha) : WrtImageBase(alpha, "WebP", true) {}
 
 WrtWebpImage::~WrtWebpImage() = default;
 
+void WrtWebpImage::setQuality(int quality) { m_quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
+
 void WrtWebpImage::xEncode(const std::string& fileName, const Picture& picture) {
     uint8_t* output = nullptr;
     const size_t size =
         picture.channels == 4
-            ? WebPEncodeRGBA(picture.data, picture.width, picture.height, picture.lineSize, Quality, &output)
-            : WebPEncodeRGB(picture.data, picture.width, picture.height, picture.lineSize, Quality, &output);
+            ? WebPEncodeRGBA(picture.data, picture.width, picture.height, picture.lineSize, float(m_quality), &output)
+            : WebPEncodeRGB(picture.data, picture.width, picture.height, picture.lineSize, float(m_quality), &output);
     std::unique_ptr<uint8_t, WebpFree> encoded(output);
     if (size == 0) throw Kolm::Error("Failed to encode image to WebP");
 

@@ -80,10 +80,12 @@ wrtJpegImage::wrtJpegImage() : WrtImageBase(false, "JPEG", false) {}
 
 wrtJpegImage::~wrtJpegImage() = default;
 
+void wrtJpegImage::setQuality(int quality) { m_quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
+
 void wrtJpegImage::xEncode(const std::string& fileName, const Picture& picture) {
     JpegErrors errors{};
     int sysError = 0;
-    switch (compress(fileName.c_str(), Quality, picture.data, picture.width, picture.height, picture.lineSize, errors,
+    switch (compress(fileName.c_str(), m_quality, picture.data, picture.width, picture.height, picture.lineSize, errors,
                      sysError)) {
         case JpegResult::Done:
             return;

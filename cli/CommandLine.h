@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/files/Path.h"
+
+namespace PeltoCli {
+
+// A wrong command line: the host prints the message and the usage and exits 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The words after the command name, with the helpers the commands share.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv, int first);
+
+    // Removes a flag (e.g. "--json") wherever it stands; true when present.
+    bool takeFlag(const std::string& name);
+    // Removes "--name VALUE" or "--name=VALUE"; empty when absent. A flag
+    // without its value is a usage error.
+    std::string takeOption(const std::string& name);
+    // What remains; anything else starting with "--" is a usage error.
+    std::vector<std::string> operands() const;
+
+    // A path from the command line, in the local encoding.
+    static Kolm::Path toPath(const std::string& text);
+    // "WxH" with two positive numbers.
+    static void parseSize(const std::string& text, int& width, int& height);
+    // A whole number within [low, high].
+    static int parseInt(const std::string& text, int low, int high, const char* what);
+
+private:
+    std::vector<std::string> m_words;
+};
+
+}  // namespace PeltoCli

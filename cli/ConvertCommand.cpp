@@ -1,0 +1,30 @@
+#include "cli/ConvertCommand.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/ImageSaver.h"
+#include "engine/interface/IPelto.h"
+
+namespace PeltoCli {
+
+int ConvertCommand::run(CommandLine& args) {
+    const std::string size = args.takeOption("--size");
+    const std::string qualityText = args.takeOption("--quality");
+    const std::vector<std::string> files = args.operands();
+    if (files.size() != 2) throw UsageError("convert needs an input and an output file");
+    int width = 0, height = 0;
+    if (!size.empty()) CommandLine::parseSize(size, width, height);
+    const int quality = qualityText.empty() ? 0 : CommandLine::parseInt(qualityText, 1, 100, "--quality");
+    const ImageSaver::Kind kind = ImageSaver::kindOf(files[1]);
+    if (quality > 0 && kind == ImageSaver::Kind::Png) throw UsageError("--quality does not apply to PNG files");
+
+    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IImageFile> image =
+        engine->castToImageFile(engine->openMediaFile(CommandLine::toPath(files[0]), Kolm::String()));
+    Kolm::Ref<Pelto::IFrame> frame = size.empty() ? image->loadFrame(0) : image->loadProxyFrame(0, width, height);
+    ImageSaver(engine).save(frame, CommandLine::toPath(files[1]), kind, quality);
+    return 0;
+}
+
+}  // namespace PeltoCli

@@ -1,0 +1,7 @@
+#include "engine/writer/IImageQuality.h"
+
+namespace Pelto {
+
+IImageQuality::~IImageQuality() = default;
+
+}  // namespace Pelto
