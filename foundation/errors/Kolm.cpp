@@ -164,6 +164,16 @@ OutLog& out() {
     return Internals::internals->out;
 }
 
+SyncEvent& termEvent() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->termEvent;
+}
+
+SyncEvent& hupEvent() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->hupEvent;
+}
+
 const char* build() { return "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102"; }
 
 void DebugMemoryLeaking() {}

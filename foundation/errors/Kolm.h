@@ -5,6 +5,7 @@
 
 #include "foundation/Export.h"
 #include "foundation/errors/OutLog.h"
+#include "foundation/threads/SyncEvent.h"
 
 namespace Kolm {
 
@@ -20,6 +21,10 @@ class KOLM_API Internals {
 public:
     // init calls not yet matched by done, summed over all modules.
     std::atomic<int32_t> users{0};
+    // Set when the process is asked to terminate; manual reset.
+    SyncEvent termEvent{false};
+    // Set when the process is asked to hang up; manual reset.
+    SyncEvent hupEvent{false};
     // The process log, on the console until a host redirects it.
     OutLog out;
     // True once the term signal is caught by the signal thread.
@@ -60,6 +65,10 @@ KOLM_API const char* build();
 // The process log of this module's Internals; throws errObjectIsClosed
 // "!Internals::internals" while the module is not started.
 KOLM_API OutLog& out();
+// The term and hang-up events of this module's Internals; the same failure
+// as out() while the module is not started.
+KOLM_API SyncEvent& termEvent();
+KOLM_API SyncEvent& hupEvent();
 KOLM_API void DebugMemoryLeaking();
 
 // Diagnostic report: a debug message (debugOnly) or an assertion with its

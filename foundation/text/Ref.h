@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/Export.h"
+#include "foundation/threads/BusyLock.h"
 
 namespace Kolm {
 
@@ -14,6 +15,10 @@ namespace Kolm {
 // deletes the object. The count lives apart from the object so that one
 // object can be handed out through several interface views (Ref<IMovieFile>,
 // Ref<IImageFile>, ...) that all share one count.
+//
+// Creation, release and casts run under the module's Ref busy lock; copies
+// only increment the count. The object is deleted after that lock is given
+// back, so a destructor may itself create and release Refs.
 template <class T>
 class Ref {
 public:
@@ -24,13 +29,13 @@ public:
 
     // Takes ownership of a fresh object. A null pointer gives an empty Ref.
     explicit Ref(T* object) : m_object(object) {
-        if (m_object) {
-            try {
-                m_count = new Count(1);
-            } catch (...) {
-                delete m_object;
-                throw;
-            }
+        if (!m_object) return;
+        try {
+            LockScope lock;
+            m_count = new Count(1);
+        } catch (...) {
+            delete m_object;
+            throw;
         }
     }
 
@@ -65,11 +70,18 @@ public:
     // are cleared before the object is deleted, so a destructor that releases
     // other Refs (or even this one's owner) never sees a half-released handle.
     void release() noexcept {
-        T* object = std::exchange(m_object, nullptr);
-        Count* count = std::exchange(m_count, nullptr);
-        if (count) {
-            if (count->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            delete count;
+        if (!m_object && !m_count) return;
+        T* object = nullptr;
+        {
+            LockScope lock;
+            Count* count = std::exchange(m_count, nullptr);
+            T* held = std::exchange(m_object, nullptr);
+            if (!count) {
+                object = held;  // never counted: this handle was the only owner
+            } else if (count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                delete count;
+                object = held;
+            }
         }
         delete object;
     }
@@ -78,10 +90,15 @@ public:
     // shares this count, or is empty when the object is not of that type.
     template <class U>
     Ref<U> cast() const noexcept {
-        if (!m_object) return Ref<U>();
-        U* target = dynamic_cast<U*>(m_object);
-        if (!target) return Ref<U>();
-        return Ref<U>(target, m_count);
+        Ref<U> result;
+        if (!m_object) return result;
+        LockScope lock;
+        if (U* target = dynamic_cast<U*>(m_object)) {
+            result.m_object = target;
+            result.m_count = m_count;
+            result.retain();
+        }
+        return result;
     }
 
     T* get() const noexcept { return m_object; }
@@ -112,8 +129,13 @@ private:
     template <class U>
     friend class Ref;
 
-    // A view on an object already owned through `count`.
-    Ref(T* object, Count* count) noexcept : m_object(object), m_count(count) { retain(); }
+    // Holds the module's Ref busy lock for a scope.
+    struct LockScope {
+        LockScope() { BusyLock::acquireRefLock(); }
+        ~LockScope() { BusyLock::releaseRefLock(); }
+        LockScope(const LockScope&) = delete;
+        LockScope& operator=(const LockScope&) = delete;
+    };
 
     void retain() noexcept {
         if (m_count) m_count->fetch_add(1, std::memory_order_relaxed);
