@@ -59,8 +59,9 @@ StreamInfo AVMediaContext::deduceVideoStreamParams(const AVFormatContext* ctx, c
     // rates are better then.
     const AVRational guessed =
         av_guess_frame_rate(const_cast<AVFormatContext*>(ctx), const_cast<AVStream*>(stream), nullptr);
-    double frameRate = guessed.den != 0 ? toDouble(guessed) : 0.0;
-    if (frameRate < 2.0) {
+    // 0/0 (no guess at all) gives NaN, which must fall back too.
+    double frameRate = toDouble(guessed);
+    if (!(frameRate >= 2.0)) {
         if (rValid)
             frameRate = toDouble(stream->r_frame_rate);
         else if (avgValid)
