@@ -412,6 +412,9 @@ void OutLog::xRedirect(bool truncate, const Path& dir) {
     if (m_logDir.isEmpty() || (!dir.isEmpty() && !samePlace(dir, m_logDir)))
         wanted = dir.isEmpty() ? defaultLogDir() : dir;
 
+    // Rotation and sweeping find the directory by name later, perhaps after
+    // the program changed its working directory.
+    if (!wanted.startsWith(String(LatinConst("/")))) wanted = Path::currentDir() / wanted;
     const bool isDefault = wanted == defaultLogDir();
     bool refused = false;
     Path actual = wanted;

@@ -291,6 +291,13 @@ TEST(OutLog, RedirectChoosesTheDirectory) {
     EXPECT_EQ(log.logDir().toStdString(), b);
     EXPECT_EQ(readFile(b + "/b.log.txt"), "");
     EXPECT_NE(readFile(a + "/a.log.txt").find("one"), std::string::npos);
+
+    // A relative directory is kept as the absolute place it named.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    log.redirect(false, Path("rel"));
+    fs::current_path(cwd);
+    EXPECT_EQ(log.logDir().toStdString(), dir / "rel");
 }
 
 TEST(OutLog, UnsafeLogDirectoriesAreRefused) {
@@ -537,8 +544,12 @@ TEST(OutLog, WritingNeverThrowsAndLosesOnlyTheFailedLine) {
     int saved = ::dup(1);
     ::close(1);
     OutLog blind;
+    const int closedHandle = Kolm::getStdHandle(1);
     ::dup2(saved, 1);
     ::close(saved);
+    EXPECT_EQ(closedHandle, 0);
+    EXPECT_EQ(Kolm::getStdHandle(1), 1);
+    EXPECT_EQ(Kolm::getStdHandle(0), -1);
     Captured got = capture([&] { blind.printInfo(String("nowhere")); });
     EXPECT_EQ(got.out, "");
     history.clear();
