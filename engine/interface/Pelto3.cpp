@@ -4,6 +4,7 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/picMagickImage.h"
 #include "engine/interface/MediaProviders.h"
+#include "engine/pipeline/Controller.h"
 #include "engine/writer/WrtPngImage.h"
 #include "engine/writer/WrtWebpImage.h"
 #include "engine/writer/wrtJpegImage.h"
@@ -135,7 +136,7 @@ Kolm::String Pelto3::providerName(IMediaFile::Provider provider) { return MediaP
 std::vector<Kolm::String> Pelto3::formatExtensions(IMediaFile::Provider provider) {
     return MediaProviders::formatExtensions(provider);
 }
-Kolm::Ref<IController> Pelto3::createSynchronizer() { notBuilt("createSynchronizer"); }
+Kolm::Ref<IController> Pelto3::createSynchronizer() { return Kolm::Ref<IController>(new Controller); }
 
 Kolm::Ref<IMediaWriter> Pelto3::openAVMediaWriter(const Kolm::Path&, const Kolm::String&) {
     notBuilt("openAVMediaWriter");

@@ -77,11 +77,11 @@ TEST_F(PeltoEntry, ImageLibraryLivesWithTheEngines) {
 TEST(Pelto3, OperationsNotBuiltNameThemselves) {
     Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(12);
     try {
-        engine->createSynchronizer();
+        engine->openAVMediaWriter(Kolm::Path("/tmp/never-written.mp4"), Kolm::String());
         FAIL() << "expected an error";
     } catch (const Kolm::Error& error) {
         EXPECT_EQ(error.code(), 6012);
-        EXPECT_TRUE(error.text().contains(Kolm::String(Kolm::LatinConst("createSynchronizer")), true));
+        EXPECT_TRUE(error.text().contains(Kolm::String(Kolm::LatinConst("openAVMediaWriter")), true));
     }
 }
 
