@@ -102,8 +102,13 @@ TEST(AudioStreamInfo, SampleSizesAndFormats) {
     avcodec_parameters_free(&parameters);
     EXPECT_THROW(AudioStreamInfo::audioSampleSize(nullptr), Kolm::Error);
 
-    for (int format = 0; format <= 11; ++format)
-        EXPECT_EQ(AudioStreamInfo::fromSampleFormat(SampleFormat(format)), AVSampleFormat(format));
+    // The engine's sample formats are FFmpeg's, value for value.
+    const std::pair<SampleFormat, const char*> names[] = {
+        {U8, "u8"},   {S16, "s16"},   {S32, "s32"},   {FLT, "flt"},   {DBL, "dbl"}, {U8P, "u8p"},
+        {S16P, "s16p"}, {S32P, "s32p"}, {FLTP, "fltp"}, {DBLP, "dblp"}, {S64, "s64"}, {S64P, "s64p"},
+    };
+    for (const auto& [format, name] : names)
+        EXPECT_STREQ(av_get_sample_fmt_name(AudioStreamInfo::fromSampleFormat(format)), name);
     try {
         AudioStreamInfo::fromSampleFormat(SampleFormat(12));
         ADD_FAILURE();
