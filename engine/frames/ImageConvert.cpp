@@ -82,8 +82,6 @@ Kolm::Ref<AVPictureHolder> imageConvert(const IFrame& src, const FrameInfo& dst)
     AVPixelFormat srcFormat;
     if (auto own = dynamic_cast<const AVPictureHolder*>(&src)) {
         srcFormat = own->avPixelFormat();
-        // constData checks that the picture is still there.
-        (void)own->constData(0);
         for (int j = 0; j < AV_NUM_DATA_POINTERS; ++j) {
             srcPlanes[j] = own->planePointers()[j];
             srcLines[j] = own->planeLineSizes()[j];
@@ -99,6 +97,8 @@ Kolm::Ref<AVPictureHolder> imageConvert(const IFrame& src, const FrameInfo& dst)
             srcLines[j] = src.lineStripe(j);
         }
     }
+    // A frame record nobody filled yet has no planes to read.
+    if (!srcPlanes[0]) throw Kolm::errObjectIsClosed("imageConvert() the source has no pixels");
     const AVPixelFormat dstFormat = dst.avPixelFormat();
 
     Kolm::Ref<AVPictureHolder> result = AVPictureHolder::factoryByInfo(dst);

@@ -152,6 +152,8 @@ TEST(AVFrameHolder, BlankFramesTakeTheirDescriptionFromTheRecord) {
     Kolm::Ref<AVFrameHolder> video = AVFrameHolder::factoryVideoFrame(AV_PIX_FMT_NV12, 64, 32, 2.0);
     EXPECT_EQ(video->pixelFormat(), NV12);
     EXPECT_EQ(video->constData(1), nullptr) << "no buffers until a producer adds them";
+    Kolm::Error empty = errorOf([&] { video->resize(32, 16, false); });
+    EXPECT_EQ(empty.code(), Kolm::Error::ObjectIsClosed);
 }
 
 class FillFrames : public testing::Test {
