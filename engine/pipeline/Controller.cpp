@@ -154,6 +154,9 @@ void Controller::handleActionXcpt(const Kolm::Error& error) {
     } catch (const Kolm::Error&) {
         // The original failure is the one worth reporting.
     }
+    // A file that was only interrupted by a panic raised elsewhere (its reader
+    // failed while the host waited) tells the host nothing: report the cause.
+    if (error.code() == Kolm::Error::Interrupted) checkPanic();
     throw Kolm::Error(error);
 }
 
