@@ -457,12 +457,19 @@ Path Path::homeDir() {
     return resolved;
 }
 
+// readlink cuts a long name off silently, so a result that fills the buffer
+// is read again with a larger one.
 Path Path::myselfExePath() {
-    char buffer[1024];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n < 0) throwSys(String(), "myselfExePath:_NSGetExecutablePath");
-    buffer[n] = 0;
-    return fromLocal(buffer);
+    std::string buffer(1024, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) throwSys(String(), "myselfExePath:_NSGetExecutablePath");
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            return fromLocal(buffer.c_str());
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 void Path::setUserLocalConfigDir(const String& dir) { userConfigOverride() = dir; }

@@ -480,3 +480,22 @@ TEST(PathSafety, ZeroByteInsideIsRefused) {
     EXPECT_FALSE(p.exists());
     EXPECT_EQ(dir.sh("cat a"), "keep");
 }
+
+// A name longer than a first guess of a buffer must come back whole: the test
+// program runs itself again from a deep directory and reports what it saw.
+TEST(PathPlaces, ExecutableBehindALongPath) {
+    if (getenv("PELTO_PATH_DEEP_CHILD")) {
+        std::printf("EXE=%s\n", str(Path::myselfExePath()).c_str());
+        return;
+    }
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 1500) deep += "/a-rather-long-directory-name-" + std::to_string(deep.size());
+    ShellOracle::out("mkdir -p " + q(deep));
+    const std::string self = str(Path::myselfExePath());
+    const std::string copy = deep + "/pelto_tests";
+    ShellOracle::out("ln " + q(self) + " " + q(copy) + " 2>/dev/null || cp " + q(self) + " " + q(copy));
+    const std::string out = ShellOracle::out("PELTO_PATH_DEEP_CHILD=1 " + q(copy) +
+                                             " --gtest_filter=PathPlaces.ExecutableBehindALongPath");
+    EXPECT_NE(out.find("EXE=" + copy + "\n"), std::string::npos) << out.substr(0, 400);
+}
