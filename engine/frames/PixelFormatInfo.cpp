@@ -251,6 +251,8 @@ const PixelFormatInfo PixelFormatInfo::gl_arrPixelFormatInfo[PixelFormatInfo::gl
     {AV_PIX_FMT_P416LE, P416LE, kYUV, 3, 2, b16x2},
 };
 
+#undef PELTO_PLACEHOLDER_ROW
+
 AVPixelFormat PixelFormatInfo::preferredPixelFormat(AVPixelFormat format) {
     for (const EndianPair& pair : kEndianPairs)
         if (format == pair.be || format == pair.le) return pair.le;
