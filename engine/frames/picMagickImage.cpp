@@ -190,6 +190,14 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
                 throw MagickRecords::toError(&image->exception);
         }
 
+        // Linear RGB (EXR, DPX), Lab, YCbCr and the like are delivered as
+        // sRGB, as ImageMagick itself would write them; CMYK has its own
+        // formula below.
+        const ColorspaceType space = image->colorspace;
+        if (space != sRGBColorspace && space != GRAYColorspace && space != CMYKColorspace &&
+            space != UndefinedColorspace && !TransformImageColorspace(image.get(), sRGBColorspace))
+            throw MagickRecords::toError(&image->exception);
+
         const OrientationType orientation = effectiveOrientation(*image);
         if (orientation > TopLeftOrientation) {
             MagickImagePtr upright(AutoOrientImage(image.get(), orientation, records.exception()));

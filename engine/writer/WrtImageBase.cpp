@@ -1,5 +1,7 @@
 #include "engine/writer/WrtImageBase.h"
 
+#include <cerrno>
+
 #include "engine/frames/FrameInfo.h"
 #include "foundation/errors/Error.h"
 #include "foundation/text/String.h"
@@ -38,6 +40,14 @@ void WrtImageBase::xCheckFormat(const IFrame& frame) const {
         throw Kolm::Error(
             Kolm::String("Wrong image format, %1-writer supports only packed 24/32-bit RGB").a(m_formatName));
     throw Kolm::Error(Kolm::String("Wrong image format, %1-writer supports only packed 24-bit RGB").a(m_formatName));
+}
+
+Kolm::Error WrtImageBase::xWriteFailure(const Kolm::String& what, int sysError) {
+    Kolm::Error system;
+    system.lastSysErr(Kolm::String(), sysError != 0 ? sysError : EIO);
+    Kolm::Error error(system.code(), what);
+    error << system.text();
+    return error;
 }
 
 void WrtImageBase::writeToFile(const Kolm::Path& path) {

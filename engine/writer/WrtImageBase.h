@@ -6,6 +6,7 @@
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaWriter.h"
 #include "foundation/Export.h"
+#include "foundation/errors/Error.h"
 #include "foundation/files/Path.h"
 #include "foundation/text/Ref.h"
 
@@ -40,6 +41,10 @@ protected:
         int lineSize;
     };
     virtual void xEncode(const std::string& fileName, const Picture& picture) = 0;
+
+    // A failed write or close: the system's error number as the code, the
+    // writer's text followed by the system's message.
+    static Kolm::Error xWriteFailure(const Kolm::String& what, int sysError);
 
 private:
     void xCheckFormat(const IFrame& frame) const;

@@ -76,10 +76,8 @@ void WrtPngImage::xEncode(const std::string& fileName, const Picture& picture) {
             throw Kolm::Error("Could not allocate info struct");
         case PngResult::WriteFailed:
             throw Kolm::Error("Error during png creation");
-        case PngResult::CloseFailed: {
-            Kolm::Error error;
-            throw error.lastSysErr(Kolm::String("Error during png creation: close"), sysError);
-        }
+        case PngResult::CloseFailed:
+            throw xWriteFailure("Error during png creation", sysError);
     }
 }
 

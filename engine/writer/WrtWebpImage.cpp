@@ -53,18 +53,12 @@ void WrtWebpImage::xEncode(const std::string& fileName, const Picture& picture) 
     while (written < size) {
         const ssize_t n = ::write(fd, encoded.get() + written, size - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Kolm::Error error;
-            throw error.lastSysErr(context, n < 0 ? errno : EIO);
-        }
+        if (n <= 0) throw xWriteFailure(context, n < 0 ? errno : EIO);
         written += size_t(n);
     }
     // Some file systems report a failed write only when the file is closed.
     owner.release();
-    if (::close(fd) != 0) {
-        Kolm::Error error;
-        throw error.lastSysErr(context);
-    }
+    if (::close(fd) != 0) throw xWriteFailure(context, errno);
 }
 
 }  // namespace Pelto

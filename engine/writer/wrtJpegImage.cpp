@@ -99,10 +99,8 @@ void wrtJpegImage::xEncode(const std::string& fileName, const Picture& picture) 
             if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);
             throw error;
         }
-        case JpegResult::CloseFailed: {
-            Kolm::Error error("Error while JPEG compressing");
-            throw error.lastSysErr(Kolm::String("Error while JPEG compressing: close"), sysError);
-        }
+        case JpegResult::CloseFailed:
+            throw xWriteFailure("Error while JPEG compressing", sysError);
     }
 }
 

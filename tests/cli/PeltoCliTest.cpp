@@ -1,0 +1,145 @@
+// The command-line host, driven as a person would: the built executable on
+// files made at test time, its JSON read by Python's json module, its output
+// files checked by pngcheck, webpinfo and ImageMagick.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/frames/MediaTools.h"
+
+namespace {
+
+const std::string kPelto = PELTO_CLI;
+const std::string kConvert = "convert-im6.q16hdri";
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class PeltoCli : public testing::Test {
+protected:
+    MediaTools tools;
+
+    std::string text(const std::string& name) {
+        std::string s;
+        for (uint8_t c : tools.read(name)) s += char(c);
+        return s;
+    }
+
+    void make(const std::string& command) { ASSERT_EQ(tools.run(command), 0) << command << "\n" << tools.log(); }
+
+    Outcome pelto(const std::string& arguments) {
+        const int status = tools.run("(" + kPelto + " " + arguments + " >out.txt 2>err.txt)");
+        return {status, text("out.txt"), text("err.txt")};
+    }
+
+    // One line per JSON object, fields picked by Python's json module.
+    std::string jsonFields(const std::string& file, const std::string& expression) {
+        const std::string script = "import json,sys\nfor line in open('" + file +
+                                   "'):\n  o=json.loads(line)\n  print(" + expression + ")\n";
+        tools.write("fields.py", std::vector<uint8_t>(script.begin(), script.end()));
+        EXPECT_EQ(tools.run("(python3 fields.py > fields.txt)"), 0) << tools.log();
+        return text("fields.txt");
+    }
+};
+
+TEST_F(PeltoCli, InfoDescribesEveryFileAndReportsFailures) {
+    make(kConvert + " -size 40x30 gradient:red-blue turned.jpg && exiftool -q -overwrite_original -n -Orientation=6 "
+                    "turned.jpg");
+    make(kConvert + " -size 5x4 xc:red 'odd \"name\" é.png'");
+    Outcome o = pelto("info --json turned.jpg missing.png 'odd \"name\" é.png'");
+    EXPECT_EQ(o.status, 1) << "one file failed";
+    EXPECT_EQ(o.err, "pelto: unable to open image `" + tools.path("missing.png") +
+                         "': No such file or directory (code 2)\n");
+    tools.write("info.json", std::vector<uint8_t>(o.out.begin(), o.out.end()));
+    EXPECT_EQ(jsonFields("info.json",
+                         "o['path'], o['provider'], o['providerName'], o['formatCode'], o['mediaType'], "
+                         "o['frameCount'], [(f['width'], f['height'], f['pixelFormat'], f['channels']) for f in "
+                         "o['frames']]"),
+              "turned.jpg 100 Generic Image file 2 image 1 [(30, 40, 102, 4)]\n"
+              "odd \"name\" é.png 100 Generic Image file 3 image 1 [(5, 4, 102, 4)]\n");
+
+    o = pelto("info turned.jpg");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("frame 0:     30 x 40, pixel format 102, 4 channels"), std::string::npos) << o.out;
+}
+
+TEST_F(PeltoCli, ConvertWritesTheFormatTheNameAsksFor) {
+    make(kConvert + " -size 64x48 gradient:orange-navy photo.jpg");
+    make(kConvert + " -size 64x48 gradient:red-blue -alpha set -channel A -fx 'i<32?1:0.5' +channel clear.png");
+
+    // Opaque in, opaque out: colour type 2, same pixels as ImageMagick decodes.
+    Outcome o = pelto("convert photo.jpg photo.png");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("pngcheck photo.png"), 0) << tools.log();
+    EXPECT_EQ(tools.read("photo.png")[25], 2);
+    make(kConvert + " photo.jpg -depth 8 rgb:a.rgb && " + kConvert + " photo.png -depth 8 rgb:b.rgb");
+    const std::vector<uint8_t> a = tools.read("a.rgb"), b = tools.read("b.rgb");
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    EXPECT_LE(worst, 1);
+
+    // Alpha is kept for PNG and WebP.
+    ASSERT_EQ(pelto("convert clear.png clear-out.png").status, 0);
+    EXPECT_EQ(tools.read("clear-out.png")[25], 6);
+    ASSERT_EQ(pelto("convert clear.png clear.webp").status, 0);
+    ASSERT_EQ(tools.run("webpinfo clear.webp"), 0);
+    EXPECT_NE(tools.log().find("ALPH"), std::string::npos);
+    ASSERT_EQ(pelto("convert clear.png CLEAR.JPG").status, 0);
+
+    // A proxy fits the box; a chosen quality reaches the file.
+    ASSERT_EQ(pelto("convert photo.jpg proxy.jpg --size 32x32 --quality 50").status, 0);
+    make("(identify-im6.q16hdri -format '%wx%h %Q' proxy.jpg > id.txt)");
+    EXPECT_EQ(text("id.txt"), "32x24 50");
+}
+
+TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
+    make(kConvert + " -size 4x4 xc:red in.png");
+    const char* usage[] = {
+        "",
+        "frobnicate",
+        "info",
+        "info --bogus in.png",
+        "convert in.png",
+        "convert in.png out.gif",
+        "convert in.png out.png --quality 80",
+        "convert in.png out.jpg --quality 0",
+        "convert in.png out.jpg --size 10",
+        "convert in.png out.jpg --size 0x10",
+        "convert in.png out.jpg --size",
+    };
+    for (const char* arguments : usage) {
+        SCOPED_TRACE(arguments);
+        Outcome o = pelto(arguments);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("usage: pelto"), std::string::npos) << o.err;
+    }
+    Outcome o = pelto("convert missing.png out.jpg");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pelto: unable to open image `" + tools.path("missing.png") +
+                         "': No such file or directory (code 2)\n");
+    o = pelto("convert in.png no/such/dir/out.png");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pelto: Could not open file for writing (code 1)\n");
+    EXPECT_EQ(pelto("--help").status, 0);
+}
+
+TEST_F(PeltoCli, DemoWritesAndReadsBackTheThreeFormats) {
+    Outcome o = pelto("demo " + tools.path("demo"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* name : {"pelto-demo.jpg", "pelto-demo.png", "pelto-demo.webp"})
+        EXPECT_NE(o.out.find(tools.path("demo") + "/" + name), std::string::npos) << o.out;
+    // The PNG keeps the picture exactly.
+    EXPECT_NE(o.out.find("opaque colours: mean difference 0.00, largest 0; alpha from 128 to 255"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(tools.run("(pngcheck demo/pelto-demo.png && webpinfo demo/pelto-demo.webp && djpeg demo/pelto-demo.jpg "
+                        ">/dev/null)"),
+              0)
+        << tools.log();
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Still images are checked against ImageMagick's own command line on
+// fixtures it (and exiftool, and a small libtiff program for camera raw)
+// makes at test time: the same pixels after orientation and colour
+// management, within one step of rounding.
+#include "engine/frames/picMagickImage.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/interface/IPelto.h"
+#include "engine/interface/MediaProviders.h"
+#include "foundation/errors/Error.h"
+#include "tests/engine/frames/MediaTools.h"
+
+namespace {
+
+using namespace Pelto;
+
+const std::string kConvert = "MAGICK_CONFIGURE_PATH='" PELTO_DELEGATES_DIR "' convert-im6.q16hdri";
+const std::string kIdentify = "MAGICK_CONFIGURE_PATH='" PELTO_DELEGATES_DIR "' identify-im6.q16hdri";
+const std::string kSrgb = "/usr/share/color/icc/sRGB.icc";
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class MagickImage : public testing::Test {
+protected:
+    Kolm::Ref<IPelto> engine = queryPeltoInterface(PeltoInterfaceVersion);
+    MediaTools tools;
+
+    void make(const std::string& command) { ASSERT_EQ(tools.run(command), 0) << command << "\n" << tools.log(); }
+
+    Kolm::Ref<IImageFile> open(const std::string& name) {
+        return engine->openMagickImage(Kolm::Path(tools.path(name).c_str()), Kolm::String());
+    }
+
+    // What ImageMagick's command line makes of the file as 8-bit RGBA.
+    std::vector<uint8_t> oracle(const std::string& name, const std::string& options) {
+        const std::string out = name + ".oracle.rgba";
+        const int rc = tools.run(kConvert + " " + quoted(name) + " " + options + " -depth 8 rgba:" + quoted(out));
+        EXPECT_EQ(rc, 0) << tools.log();
+        return rc == 0 ? tools.read(out) : std::vector<uint8_t>();
+    }
+
+    std::string identify(const std::string& name, const char* format) {
+        EXPECT_EQ(tools.run("(" + kIdentify + " -format '" + format + "' " + quoted(name + "[0]") + " > id.txt)"), 0);
+        std::string text;
+        for (uint8_t c : tools.read("id.txt")) text += char(c);
+        return text;
+    }
+};
+
+// The frame's rows as tightly packed RGBA bytes.
+std::vector<uint8_t> packed(const IFrame& frame) {
+    std::vector<uint8_t> bytes;
+    const int rowBytes = frame.width() * 4;
+    for (int y = 0; y < frame.height(); ++y) {
+        const uint8_t* row = frame.constData(0) + size_t(y) * size_t(frame.lineStripe(0));
+        bytes.insert(bytes.end(), row, row + rowBytes);
+    }
+    return bytes;
+}
+
+int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return 1 << 20;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+TEST_F(MagickImage, PixelsMatchImageMagicksCommandLine) {
+    struct Case {
+        const char* name;
+        std::string make;      // run in the scratch directory
+        std::string options;   // what the command line needs to deliver the same picture
+        int width, height;     // as described at open
+    } cases[] = {
+        // Stored 40 x 30 with orientation right-top: described and delivered 30 x 40.
+        {"turned.jpg",
+         kConvert + " -size 40x30 gradient:red-blue -fill white -draw 'rectangle 0,0 9,4' turned.jpg && "
+                    "exiftool -q -overwrite_original -n -Orientation=6 turned.jpg",
+         "-auto-orient", 30, 40},
+        {"cmyk.tif", kConvert + " -size 32x16 gradient:cyan-yellow -colorspace CMYK cmyk.tif", "", 32, 16},
+        {"grey.png", kConvert + " -size 32x16 gradient:black-white -colorspace Gray grey.png", "", 32, 16},
+        {"half.png", kConvert + " -size 8x8 'xc:rgba(255,64,0,0.5)' -depth 16 PNG64:half.png", "", 8, 8},
+        // Pixels tagged with another colour space come out converted to sRGB.
+        {"tagged.jpg",
+         kConvert + " -size 32x16 gradient:lime-magenta -profile /usr/share/color/icc/compatibleWithAdobeRGB1998.icc "
+                    "tagged.jpg",
+         "-profile " + kSrgb, 32, 16},
+        {"picture.tga", kConvert + " -size 16x8 gradient:red-blue picture.tga", "", 16, 8},
+        {"picture.gif", kConvert + " -size 16x8 gradient:red-blue picture.gif", "", 16, 8},
+        {"picture.bmp", kConvert + " -size 16x8 gradient:red-blue picture.bmp", "", 16, 8},
+        {"picture.exr", kConvert + " -size 16x8 gradient:red-blue picture.exr", "", 16, 8},
+        {"picture.dpx", kConvert + " -size 16x8 gradient:red-blue picture.dpx", "", 16, 8},
+        {"picture.webp", kConvert + " -size 16x8 gradient:red-blue picture.webp", "", 16, 8},
+        {"camera.nef", std::string(PELTO_MAKE_DNG) + " camera.nef", "", 64, 48},
+        {"camera.cr2", std::string(PELTO_MAKE_DNG) + " camera.cr2", "", 64, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.make);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        EXPECT_EQ(image->provider(), IMediaFile::ImageProvider);
+        EXPECT_EQ(image->mediaType(), IMediaFile::MediaImage);
+        EXPECT_EQ(image->frameCount(), 1);
+        EXPECT_EQ(image->formatCode(), MediaProviders::formatCodeOf(identify(c.name, "%m").c_str()));
+        Kolm::Ref<IFrameInfo> info = image->frameInfo(0);
+        EXPECT_EQ(info->width(), c.width);
+        EXPECT_EQ(info->height(), c.height);
+        EXPECT_EQ(info->pixelFormat(), RGBA);
+        EXPECT_EQ(info->channelCount(), 4);
+
+        Kolm::Ref<IFrame> frame = image->loadFrame(0);
+        ASSERT_EQ(frame->width(), c.width);
+        ASSERT_EQ(frame->height(), c.height);
+        EXPECT_LE(maxDifference(packed(*frame), oracle(c.name, c.options)), 1);
+    }
+}
+
+TEST_F(MagickImage, ColourRulesHoldOnKnownPixels) {
+    // Grey stays grey, a missing alpha is opaque, half alpha is 128, CMYK
+    // black is black, and a picture without a profile is left as it is.
+    make(kConvert + " -size 1x1 xc:gray40 -colorspace Gray grey.png");
+    make(kConvert + " -size 1x1 'xc:rgba(255,0,0,0.5)' -depth 16 PNG64:half.png");
+    make(kConvert + " -size 1x1 'xc:cmyk(0,0,0,255)' -colorspace CMYK black.tif");
+    make(kConvert + " -size 1x1 'xc:rgb(10,200,30)' plain.png");
+    struct Case {
+        const char* name;
+        uint8_t rgba[4];
+    } cases[] = {
+        {"grey.png", {102, 102, 102, 255}},
+        {"half.png", {255, 0, 0, 128}},
+        {"black.tif", {0, 0, 0, 255}},
+        {"plain.png", {10, 200, 30, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IFrame> frame = open(c.name)->loadFrame(0);
+        const uint8_t* p = frame->constData(0);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(p[i], c.rgba[i], 1) << "channel " << i;
+    }
+}
+
+TEST_F(MagickImage, TgaComesOutUpright) {
+    // Stored bottom-up, as TGA usually is: the top row must stay on top.
+    make(kConvert + " -size 4x2 xc:red -size 4x2 xc:blue -append upright.tga");
+    Kolm::Ref<IFrame> frame = open("upright.tga")->loadFrame(0);
+    ASSERT_EQ(frame->height(), 4);
+    const uint8_t* top = frame->constData(0);
+    const uint8_t* bottom = top + 3 * frame->lineStripe(0);
+    EXPECT_EQ(top[0], 255);
+    EXPECT_EQ(top[2], 0);
+    EXPECT_EQ(bottom[0], 0);
+    EXPECT_EQ(bottom[2], 255);
+}
+
+TEST_F(MagickImage, ProxyFitsTheBox) {
+    make(kConvert + " -size 400x200 gradient:red-blue wide.png");
+    Kolm::Ref<IFrame> proxy = open("wide.png")->loadProxyFrame(0, 100, 100);
+    EXPECT_EQ(proxy->width(), 100);
+    EXPECT_EQ(proxy->height(), 50);
+    EXPECT_EQ(proxy->pixelFormat(), RGBA);
+}
+
+TEST_F(MagickImage, FailuresCarryImageMagicksCodes) {
+    auto failure = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Kolm::Error& error) {
+            return std::make_pair(error.code(), std::string(error.text().c_str()));
+        }
+        return std::make_pair(0, std::string("no error"));
+    };
+    auto [missingCode, missingText] = failure([&] { open("missing.png"); });
+    EXPECT_EQ(missingCode, 2);
+    EXPECT_NE(missingText.find("unable to open image"), std::string::npos) << missingText;
+    EXPECT_NE(missingText.find(tools.path("missing.png")), std::string::npos) << missingText;
+
+    tools.write("noise.png", MediaTools::pattern(300));
+    EXPECT_EQ(failure([&] { open("noise.png"); }).first, 6012);
+    ASSERT_EQ(mkdir(tools.path("folder.png").c_str(), 0755), 0);
+    EXPECT_NE(failure([&] { open("folder.png"); }).first, 0);
+
+    make(kConvert + " -size 2x2 xc:red small.png");
+    Kolm::Ref<IImageFile> image = open("small.png");
+    const std::string bad = "MagickImage: can't get frame info or frame index out of bounds.";
+    EXPECT_EQ(failure([&] { image->frameInfo(1); }).second, bad);
+    EXPECT_EQ(failure([&] { image->loadFrame(-1); }).second, bad);
+    EXPECT_EQ(failure([&] { image->loadProxyFrame(1, 10, 10); }).second, bad);
+    EXPECT_TRUE(image->frameInfo(0));
+
+    // A file that vanished after opening fails the frame request; the object
+    // stays usable once it is back.
+    ASSERT_EQ(tools.run("mv small.png gone.png"), 0);
+    EXPECT_EQ(failure([&] { image->loadFrame(0); }).first, 2);
+    ASSERT_EQ(tools.run("mv gone.png small.png"), 0);
+    EXPECT_EQ(image->loadFrame(0)->width(), 2);
+}
+
+TEST_F(MagickImage, NamesAreFilesNotInstructions) {
+    // Each name means something to ImageMagick's name parser (a coder that
+    // deletes what it reads, a frame selection, a pipe, a pattern). Opened
+    // through the engine each is just that file, and nothing is deleted.
+    make(kConvert + " -size 3x2 xc:blue y.png");
+    const char* names[] = {"ephemeral:x.png", "x[1].png", "|x.png", "a%d.png", "it's $(touch pwned).nef"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        if (std::string(name).find(".nef") != std::string::npos)
+            make(std::string(PELTO_MAKE_DNG) + " " + quoted(name));
+        else
+            make("cp y.png " + quoted(name));
+        Kolm::Ref<IImageFile> image = open(name);
+        EXPECT_GT(image->loadFrame(0)->width(), 0);
+        struct stat st {};
+        EXPECT_EQ(stat(tools.path(name).c_str(), &st), 0) << "the file must survive";
+    }
+    struct stat st {};
+    EXPECT_NE(stat(tools.path("pwned").c_str(), &st), 0) << "no shell command may run";
+
+    // A missing "coder:name" must not reach the file it seems to name.
+    EXPECT_THROW(open("ephemeral:y.png"), Kolm::Error);
+    EXPECT_EQ(stat(tools.path("y.png").c_str(), &st), 0);
+}
+
+}  // namespace
