@@ -37,6 +37,8 @@ struct PELTO_API PixelFormatInfo {
     static const PixelFormatInfo& fromPixelFormat(PixelFormat format);
     static const PixelFormatInfo& emptyRow() { return gl_arrPixelFormatInfo[0]; }
 
+    int planeBits(int plane) const { return bitsPerPlane[plane]; }
+
     bool isEmpty() const { return planeCount == 0; }
 };
 
