@@ -54,6 +54,13 @@ public:
 protected:
     AVPictureHolder(const FrameInfo& info, AVPixelFormat format);
 
+    // The description must keep matching the planes: only the holder itself
+    // may change it.
+    using FrameInfo::resizeWithAspect;
+    using FrameInfo::setAspect;
+    using FrameInfo::setChannelCount;
+    using FrameInfo::setSize;
+
     // Points plane access at a record this object (or a derived one) owns.
     void xAttach(uint8_t** planes, int* lineSizes) {
         m_planes = planes;
