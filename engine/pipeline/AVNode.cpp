@@ -146,12 +146,23 @@ bool AVThreadedNode::isHomeThread() const {
 void AVThreadedNode::shutdown() {
     if (isHomeThread()) throw Kolm::errLogicAlgorithm("AVThreadedNode::shutdown() called from home thread");
     if (handle() != 0) {
-        if (isRunning()) {
+        bool ended = !isRunning();
+        const Kolm::Ref<Controller> ctrl = controller();
+        if (!ended && ctrl && ctrl->isPanicked()) {
+            // After a panic every wait of the thread is already interrupted:
+            // let it end by itself, so its exit code keeps the real cause.
+            try {
+                waitExit(Kolm::Timer(1.0));
+                ended = true;
+            } catch (const Kolm::Error&) {
+            }
+        }
+        if (ended) {
+            waitExit(Kolm::Infinity());
+        } else {
             // Ends the thread at its next wait (queue, pulse, peekMessage)
             // and waits for main() to return.
             terminate(Kolm::Error::Interrupted);
-        } else {
-            waitExit(Kolm::Infinity());
         }
     }
     AVNode::shutdown();
