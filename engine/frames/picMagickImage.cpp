@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -45,6 +46,18 @@ bool orientationApplies(const Image& image) { return std::strcmp(image.magick, "
 
 OrientationType effectiveOrientation(const Image& image) {
     return orientationApplies(image) ? image.orientation : UndefinedOrientation;
+}
+
+// Names ImageMagick hands to its camera-raw delegate.
+bool isCameraRawName(const std::string& fileName) {
+    static const char* const kRaw[] = {"arw", "cr2", "crw", "dcr", "dng", "mrw", "nef", "orf", "pef", "raf", "x3f"};
+    const size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos || fileName.find('/', dot) != std::string::npos) return false;
+    std::string ext = fileName.substr(dot + 1);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* raw : kRaw)
+        if (ext == raw) return true;
+    return false;
 }
 
 // HDRI values may lie outside the quantum range or be NaN; NaN becomes 0.
@@ -124,8 +137,12 @@ bool picMagickImage::isImageMagickStarted() { return IsMagickCoreInstantiated() 
 std::string picMagickImage::configureDirectory() { return g_configureDirectory; }
 
 picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path) {
-    MagickRecords records(xMagickFileName());
-    MagickImagePtr image = records.ping();
+    const std::string fileName = xMagickFileName();
+    MagickRecords records(fileName);
+    // The camera-raw coder decodes the whole file through its delegate even
+    // for a ping, and the ping of the decoded picture leaks inside
+    // ImageMagick; a full read costs the same and releases everything.
+    MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
 
     // The description already has the size the picture will have once it is
