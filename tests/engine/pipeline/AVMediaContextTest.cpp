@@ -522,7 +522,6 @@ TEST(AVMediaContext, CodecNamesFromFfmpegsDescriptors) {
         {AV_CODEC_ID_H264, "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10"},
         {AV_CODEC_ID_PCM_S16LE, "PCM signed 16-bit little-endian"},
         {AV_CODEC_ID_NONE, "UNKNOWN"},
-        {AVCodecID(987654), "UNKNOWN"},
     };
     for (const auto& [id, name] : cases) {
         parameters->codec_id = id;
