@@ -15,6 +15,8 @@ void* CowBase::memRealloc(void* old, unsigned long count, unsigned long elementS
 
 void CowBase::memFree(void* block) { std::free(block); }
 
+void CowBase::throwTooLarge() { throw errMemAllocFailed(); }
+
 uint64_t CowBase::roundCapacity(uint64_t n, int growShift) {
     if (n >= 512) return n << growShift;
     return (n + 255) / 256 * 256;

@@ -14,6 +14,9 @@ public:
     // allocator fails (the old block is then left untouched).
     static void* memRealloc(void* old, unsigned long count, unsigned long elementSize);
     static void memFree(void* block);
+    // Throws errMemAllocFailed for contents past what a 32-bit size holds.
+    // Out of line, so that headers of templates need not see the errors.
+    [[noreturn]] static void throwTooLarge();
 
     // The capacity actually reserved for a request of n elements. Small
     // requests are rounded up to steps of 256 so that appending a few bytes
