@@ -116,10 +116,12 @@ void picMagickImage::initImageMagick() {
     // its own delegate table; ImageMagick reads it from the configuration
     // path, which must be set before it starts. A host that chose its own
     // configuration keeps it.
-    if (!::getenv("MAGICK_CONFIGURE_PATH")) {
+    // A later start finds the value an earlier one set and keeps it.
+    const char* chosen = ::getenv("MAGICK_CONFIGURE_PATH");
+    if (!chosen) {
         g_configureDirectory = findConfigureDirectory();
         if (!g_configureDirectory.empty()) ::setenv("MAGICK_CONFIGURE_PATH", g_configureDirectory.c_str(), 0);
-    } else {
+    } else if (g_configureDirectory != chosen) {
         g_configureDirectory.clear();
     }
     // The program path only tells ImageMagick where to look for its own

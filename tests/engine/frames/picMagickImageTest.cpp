@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/interface/IPelto.h"
@@ -228,6 +231,35 @@ TEST_F(MagickImage, NamesAreFilesNotInstructions) {
     // A missing "coder:name" must not reach the file it seems to name.
     EXPECT_THROW(open("ephemeral:y.png"), Kolm::Error);
     EXPECT_EQ(stat(tools.path("y.png").c_str(), &st), 0);
+}
+
+TEST_F(MagickImage, RawDelegateTableIsTheLibrarysOwn) {
+    // Started without a host's choice, the library points ImageMagick at the
+    // delegate table next to it in the build tree.
+    const std::string chosen = picMagickImage::configureDirectory();
+    if (chosen.empty()) GTEST_SKIP() << "the host chose its own ImageMagick configuration";
+    char* expected = realpath(PELTO_DELEGATES_DIR, nullptr);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(chosen, expected);
+    EXPECT_EQ(std::string(getenv("MAGICK_CONFIGURE_PATH")), expected);
+    free(expected);
+}
+
+TEST_F(MagickImage, DistinctImagesLoadOnDistinctThreads) {
+    make(kConvert + " -size 300x200 gradient:red-blue a.png && " + kConvert + " -size 200x300 gradient:lime-navy b.jpg");
+    Kolm::Ref<IImageFile> a = open("a.png"), b = open("b.jpg");
+    const std::vector<uint8_t> wantA = packed(*a->loadFrame(0)), wantB = packed(*b->loadFrame(0));
+    std::vector<uint8_t> gotA, gotB;
+    std::thread first([&] {
+        for (int i = 0; i < 5; ++i) gotA = packed(*a->loadFrame(0));
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 5; ++i) gotB = packed(*b->loadFrame(0));
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(gotA, wantA);
+    EXPECT_EQ(gotB, wantB);
 }
 
 }  // namespace
