@@ -173,17 +173,18 @@ std::string picMagickImage::xMagickFileName() {
         if (!getcwd(cwd.data(), cwd.size())) throw Kolm::Error().lastSysErr("getcwd");
         name = std::string(cwd.c_str()) + "/" + name;
     }
+    // Built by concatenation: a name may itself contain "%1"-like text.
+    const Kolm::String shown = Kolm::String("unable to open image `") + Kolm::String::fromLocalMultiByte(name.c_str()) +
+                               Kolm::String("': ");
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         const int error = errno;
+        Kolm::Error system;
+        system.lastSysErr(Kolm::String(), error);
         const int code = (error == ENOENT || error == ENOTDIR) ? int(Kolm::Error::FileNotFound) : error;
-        throw Kolm::Error(code, Kolm::String("unable to open image `%1': %2")
-                                    .a(Kolm::String::fromLocalMultiByte(name.c_str()))
-                                    .a(Kolm::String::fromLocalMultiByte(::strerror(error))));
+        throw Kolm::Error(code, shown + system.text());
     }
-    if (!S_ISREG(st.st_mode))
-        throw Kolm::Error(Kolm::Error::NotSupported, Kolm::String("unable to open image `%1': not a plain file")
-                                                         .a(Kolm::String::fromLocalMultiByte(name.c_str())));
+    if (!S_ISREG(st.st_mode)) throw Kolm::Error(Kolm::Error::NotSupported, shown + Kolm::String("not a plain file"));
     return name;
 }
 

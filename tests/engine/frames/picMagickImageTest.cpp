@@ -187,6 +187,9 @@ TEST_F(MagickImage, FailuresCarryImageMagicksCodes) {
     EXPECT_NE(missingText.find("unable to open image"), std::string::npos) << missingText;
     EXPECT_NE(missingText.find(tools.path("missing.png")), std::string::npos) << missingText;
 
+    // A name with escape-like text is quoted as it stands.
+    EXPECT_NE(failure([&] { open("gone %1 %2.png"); }).second.find(tools.path("gone %1 %2.png")), std::string::npos);
+
     tools.write("noise.png", MediaTools::pattern(300));
     EXPECT_EQ(failure([&] { open("noise.png"); }).first, 6012);
     ASSERT_EQ(mkdir(tools.path("folder.png").c_str(), 0755), 0);
