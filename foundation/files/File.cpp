@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -141,18 +142,29 @@ Buffer<char, 2048> File::readBuffer(unsigned long n) {
     return buffer;
 }
 
-// One read may return less than asked (signals, special files), so reading
-// goes on until the size seen at the start is reached or the data ends.
+// Reads until the data ends rather than trusting the size: files of /proc
+// report a size of 0, pipes have none, and a file may grow meanwhile. The
+// size only sets the first allocation. A descriptor that cannot seek (a pipe)
+// is read from where it stands.
 Buffer<char, 2048> File::readAll() {
-    seek(0, FromStart);
-    const long long total = size();
-    if (total > INT_MAX - 1) throw errBufferTooSmall("File::readAll: more than a buffer holds");
-    Buffer<char, 2048> buffer(static_cast<int>(total));
-    unsigned long done = 0;
-    while (done < static_cast<unsigned long>(total)) {
-        const unsigned long got = read(buffer.data() + done, static_cast<unsigned long>(total) - done);
+    try {
+        seek(0, FromStart);
+    } catch (const Error& e) {
+        if (e.code() != ESPIPE) throw;
+    }
+    const long long expected = size();
+    if (expected > INT_MAX - 1) throw errBufferTooSmall("File::readAll: more than a buffer holds");
+    Buffer<char, 2048> buffer;
+    buffer.resize(static_cast<int>(expected) + 1);
+    long long done = 0;
+    for (;;) {
+        if (done == buffer.size()) {
+            if (buffer.size() >= INT_MAX / 2) throw errBufferTooSmall("File::readAll: more than a buffer holds");
+            buffer.resize(std::max(buffer.size() * 2, 4096));
+        }
+        const unsigned long got = read(buffer.data() + done, static_cast<unsigned long>(buffer.size() - done));
         if (got == 0) break;
-        done += got;
+        done += static_cast<long long>(got);
     }
     buffer.resize(static_cast<int>(done));
     return buffer;

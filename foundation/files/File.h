@@ -59,7 +59,8 @@ public:
     unsigned long write(const void* from, unsigned long n);
     // Up to n bytes read by one transfer.
     Buffer<char, 2048> readBuffer(unsigned long n);
-    // The whole file from its start.
+    // The whole file from its start, up to the end of its data (which for
+    // files of /proc and for pipes is not what their size says).
     Buffer<char, 2048> readAll();
     // Writes everything; a write that makes no progress throws errEOF.
     void writeBuffer(const Buffer<char, 2048>& buffer);

@@ -200,6 +200,22 @@ TEST(FileData, ReadWriteSeekResizeAndWholeFiles) {
     EXPECT_EQ(thrown([&] { readOnly.write("x", 1); }).code(), EBADF);
 }
 
+// Their size says 0 or nothing at all; the data is still all read.
+TEST(FileData, WholeFilesWithoutATrueSize) {
+    File proc(Path("/proc/self/maps"), File::Read);
+    Buffer<char, 2048> maps = proc.readAll();
+    ASSERT_GT(maps.size(), 0);
+    const std::string seen(maps.constData(), static_cast<size_t>(maps.size()));
+    EXPECT_NE(seen.find("pelto_tests"), std::string::npos);
+
+    TempDir dir;
+    // The writer must not hold the shell's output open, or sh() never returns.
+    dir.sh("mkfifo fifo && (seq 1 20000 > fifo &) >/dev/null 2>&1");
+    File fifo(Path(String(dir / "fifo")), File::Read);
+    Buffer<char, 2048> data = fifo.readAll();
+    EXPECT_EQ(std::string(data.constData(), static_cast<size_t>(data.size())), ShellOracle::out("seq 1 20000") + "\n");
+}
+
 TEST(FileData, TextLinesSplitAtTheSeparator) {
     TempDir dir;
     const struct {
