@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/errors/Error.h"
+#include "foundation/errors/Kolm.h"
 #include "foundation/files/Timer.h"
 #include "tests/foundation/threads/WaitBounds.h"
 
@@ -141,4 +142,30 @@ TEST(SyncEvent, ClosedWriteEndRefusesSet) {
         EXPECT_EQ(e.code(), Error::ObjectIsClosed);
     }
     event.Reset();  // reads end of file and stops
+}
+
+// The process's term and hang-up events live in the foundation's shared
+// state: reset when it is made, gone with it.
+TEST(SyncEvent, InternalsTermAndHangUpEvents) {
+    if (Internals::internals) GTEST_SKIP() << "another test left the foundation started";
+    for (auto get : {&Kolm::termEvent, &Kolm::hupEvent}) {
+        try {
+            get();
+            FAIL() << "no foundation started";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Error::ObjectIsClosed);
+            EXPECT_STREQ(e.text().c_str(), "!Internals::internals");
+        }
+    }
+    Kolm::init(true, Kolm::InterfaceVersion);
+    SyncEvent& term = Kolm::termEvent();
+    SyncEvent& hup = Kolm::hupEvent();
+    EXPECT_NE(term.WH(), hup.WH());
+    EXPECT_FALSE(term.msgsInPipe());
+    EXPECT_FALSE(hup.msgsInPipe());
+    hup.Set();
+    EXPECT_TRUE(Kolm::hupEvent().Wait(Timer(0.0)));
+    EXPECT_FALSE(term.Wait(Timer(0.0)));
+    Kolm::done();
+    EXPECT_THROW(Kolm::termEvent(), Error);
 }
