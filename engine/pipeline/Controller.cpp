@@ -9,18 +9,6 @@ namespace {
 
 const char* const kNoMedia = "Controller is not attached to any media";
 
-// Holds a foundation mutex for a scope.
-class Hold {
-public:
-    explicit Hold(Kolm::syncMutexData& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-    ~Hold() { m_mutex.Unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    Kolm::syncMutexData& m_mutex;
-};
-
 }  // namespace
 
 Controller::MediaFile::~MediaFile() = default;
@@ -90,7 +78,7 @@ void Controller::trace(int bits, const Kolm::String& text) {
 
 void Controller::attachMedia(MediaFile* file) {
     if (!file) throw Kolm::errInvalidArgument("Controller::attachMedia(NULL)");
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     checkPanic();
     if (!m_mediaFiles.insert(file).second) throw Kolm::errObjectIsOpened("!zMediaFiles.insert");
 }
@@ -98,7 +86,7 @@ void Controller::attachMedia(MediaFile* file) {
 // No panic check here: a file detaches itself on the way out, and a panicked
 // controller must still let it go.
 void Controller::detachMedia(MediaFile* file) {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     if (m_mediaFiles.erase(file) == 0) throw Kolm::errObjectIsClosed("zMediaFiles.erase");
 }
 
@@ -118,7 +106,7 @@ void Controller::checkPanic() {
     if (!m_panicked.load(std::memory_order_acquire)) return;
     Kolm::Error stored;
     {
-        Hold hold(m_panicLock);
+        Kolm::MutexLocker hold(m_panicLock);
         stored = m_panicError;
     }
     throw stored;
@@ -128,7 +116,7 @@ void Controller::panic(const Kolm::Error& error) {
     if (error.code() == 0) return;
     bool first = false;
     {
-        Hold hold(m_panicLock);
+        Kolm::MutexLocker hold(m_panicLock);
         if (m_panicError.code() == 0) {
             m_panicError = error;
             first = true;
@@ -163,7 +151,7 @@ void Controller::handleActionXcpt(const Kolm::Error& error) {
 // ---- commands ----------------------------------------------------------
 
 void Controller::startPrepare() {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::startPrepare()"));
     checkPanic();
     xRequireMedia();
@@ -176,7 +164,7 @@ void Controller::startPrepare() {
 }
 
 void Controller::waitForReady(const Kolm::Timer& timer) {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::waitForReady()"));
     checkPanic();
     xRequireMedia();
@@ -192,7 +180,7 @@ void Controller::waitForReady(const Kolm::Timer& timer) {
 }
 
 void Controller::play() {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::Play()"));
     checkPanic();
     xRequireMedia();
@@ -232,7 +220,7 @@ void Controller::play() {
 }
 
 void Controller::stop() {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::Stop()"));
     // The clock stops even without files: a file may have been detached while
     // playing, and the time must not run on with nothing to stop it.
@@ -257,7 +245,7 @@ void Controller::stop() {
 void Controller::seek(double time) { seek(time, Kolm::String()); }
 
 void Controller::seek(double time, const Kolm::String& mode) {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::Rewind()"));
     checkPanic();
     if (xClock().running) {
@@ -284,7 +272,7 @@ void Controller::setPlaybackRate(double rate) {
         error << Kolm::String("%1").a(rate, ".6g");
         throw error;
     }
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     trace(TraceCommands, Kolm::String("Controller::SetPlaybackRate()"));
     xRefuseWhilePlaying("Media is playing, setPlaybackRate() failed.");
     checkPanic();
@@ -293,7 +281,7 @@ void Controller::setPlaybackRate(double rate) {
 }
 
 int Controller::state() {
-    Hold hold(m_mediaLock);
+    Kolm::MutexLocker hold(m_mediaLock);
     if (m_mediaFiles.empty()) throw Kolm::errObjectIsClosed(kNoMedia);
     auto it = m_mediaFiles.begin();
     int common = (*it)->mediaState();
