@@ -12,7 +12,9 @@
 #include "foundation/errors/Error.h"
 #include "foundation/files/Timer.h"
 #include "foundation/threads/SyncEvent.h"
+#include "foundation/threads/SyncBatch.h"
 #include "foundation/threads/SyncMutex.h"
+#include "foundation/threads/SyncRWLock.h"
 #include "foundation/threads/SyncSema.h"
 #include "tests/foundation/threads/WaitBounds.h"
 
@@ -183,6 +185,50 @@ TEST(Thread, TerminateStopsAtTheNextWaitSlice) {
     thread.run();  // a stop request does not outlive the run it stopped
     thread.terminate(6);
     EXPECT_EQ(exitCodeOf(thread), 6);
+}
+
+// Every kind of unlimited wait notices the stop request within a slice.
+TEST(Thread, EveryWaitKindSeesTheStopRequest) {
+    SyncSema sema(0);
+    SyncSimpleEvent simple(false);
+    SyncEvent pollable(false);
+    SyncRWLock lock;
+    ASSERT_TRUE(lock.GetExclusiveAccess(Infinity()));
+    struct Case {
+        const char* name;
+        std::function<void()> wait;
+    } cases[] = {
+        {"semaphore", [&] { sema.Get(Infinity()); }},
+        {"simple event", [&] { simple.Wait(Infinity()); }},
+        {"pollable event", [&] { pollable.Wait(Infinity()); }},
+        {"shared access", [&] { lock.GetShareAccess(Infinity()); }},
+        {"exclusive access", [&] { lock.GetExclusiveAccess(Infinity()); }},
+        {"event batch",
+         [&] {
+             pollfd entries[1];
+             unsigned count = 1, index = 0;
+             int handles[] = {pollable.WH()};
+             EventBatchInit(entries, count, handles, 1);
+             EventBatchWait(index, entries, count, Infinity());
+         }},
+        {"sleep", [] { Thread::sleep(Infinity()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncSimpleEvent entered(false);
+        FnThread thread([&] {
+            entered.Set();
+            c.wait();
+            return 0;
+        });
+        thread.run();
+        ASSERT_TRUE(entered.Wait(Timer(10.0)));
+        Stopwatch watch;
+        thread.terminate(3);
+        EXPECT_LT(watch.seconds(), waitbounds::Slice + waitbounds::Margin);
+        EXPECT_EQ(exitCodeOf(thread), 3);
+    }
+    lock.FreeExclusiveAccess();
 }
 
 TEST(Thread, TerminateFromInsideAndOnAnIdleThread) {
