@@ -19,8 +19,10 @@
 #include "foundation/errors/Error.h"
 #include "foundation/files/TimeStamp.h"
 #include "tests/foundation/files/ShellOracle.h"
+#include "tests/support/Thrown.h"
 
 using namespace Kolm;
+using TestSupport::thrown;
 using ShellOracle::q;
 using ShellOracle::TempDir;
 
@@ -28,16 +30,6 @@ namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 
-template <class F>
-Error thrown(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return Error();
-}
 
 std::string bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

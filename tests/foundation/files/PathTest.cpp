@@ -16,8 +16,10 @@
 #include "foundation/errors/Kolm.h"
 #include "foundation/errors/OutLog.h"
 #include "tests/foundation/files/ShellOracle.h"
+#include "tests/support/Thrown.h"
 
 using namespace Kolm;
+using TestSupport::thrown;
 using ShellOracle::q;
 using ShellOracle::TempDir;
 
@@ -25,16 +27,6 @@ namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 
-template <class F>
-Error thrown(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return Error();
-}
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

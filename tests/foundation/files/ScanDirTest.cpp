@@ -13,8 +13,10 @@
 
 #include "foundation/errors/Error.h"
 #include "tests/foundation/files/ShellOracle.h"
+#include "tests/support/Thrown.h"
 
 using namespace Kolm;
+using TestSupport::thrown;
 using ShellOracle::q;
 using ShellOracle::TempDir;
 
@@ -22,16 +24,6 @@ namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 
-template <class F>
-Error thrown(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return Error();
-}
 
 // A reproducible tree: nested directories, files of many sizes, some named
 // *.txt, empty directories, and (optionally) links inside the tree.

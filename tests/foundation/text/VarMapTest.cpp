@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "foundation/errors/Error.h"
+#include "tests/support/Thrown.h"
 
 using namespace Kolm;
+using TestSupport::thrown;
 
 namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 
-// The text of the error `f` throws; fails the test when it throws nothing.
-template <class F>
-Error thrown(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return Error();
-}
 
 }  // namespace
 
