@@ -19,11 +19,12 @@ extern "C" {
 
 namespace Pelto {
 
-// The planes av_image_alloc made: one buffer behind plane 0.
+// The planes of one tightly packed picture: one buffer behind plane 0.
 struct AVPictureHolder::Picture {
     uint8_t* data[AV_NUM_DATA_POINTERS] = {};
     int linesize[AV_NUM_DATA_POINTERS] = {};
     ~Picture() { av_freep(&data[0]); }
+    void alloc(int width, int height, AVPixelFormat format);
 };
 
 namespace {
@@ -34,7 +35,29 @@ struct AvFree {
 };
 using AvBuffer = std::unique_ptr<uint8_t, AvFree>;
 
+// The scaler's vector code reads and writes a few bytes past the last row of
+// a tightly packed (alignment 1) picture. Every pixel buffer the engine makes
+// carries this much zeroed slack behind its data, as FFmpeg's own input
+// buffers do.
+constexpr size_t kPixelSlack = 64;
+
+uint8_t* allocPixels(size_t size) {
+    auto* bytes = static_cast<uint8_t*>(av_malloc(size + kPixelSlack));
+    if (bytes) std::memset(bytes + size, 0, kPixelSlack);
+    return bytes;
+}
+
 }  // namespace
+
+void AVPictureHolder::Picture::alloc(int width, int height, AVPixelFormat format) {
+    const int size = av_image_get_buffer_size(format, width, height, 1);
+    if (size < 0) throw Kolm::errMemAllocFailed("avpicture_alloc");
+    AvBuffer buffer(allocPixels(static_cast<size_t>(size)));
+    if (!buffer) throw Kolm::errMemAllocFailed("avpicture_alloc");
+    if (av_image_fill_arrays(data, linesize, buffer.get(), format, width, height, 1) < 0)
+        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    buffer.release();  // plane 0 owns it now
+}
 
 AVPictureHolder::AVPictureHolder(const FrameInfo& info, AVPixelFormat format) : FrameInfo(info), m_avFormat(format) {}
 
@@ -45,8 +68,7 @@ Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByInfo(const IFrameInfo& info
     auto known = dynamic_cast<const FrameInfo*>(&info);
     const AVPixelFormat format = known ? known->avPixelFormat() : FrameInfo::avPixelFormat(info);
     auto picture = std::make_unique<Picture>();
-    if (av_image_alloc(picture->data, picture->linesize, info.width(), info.height(), format, 1) < 0)
-        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    picture->alloc(info.width(), info.height(), format);
     Kolm::Ref<AVPictureHolder> holder(new AVPictureHolder(FrameInfo(info), format));
     holder->m_picture = std::move(picture);
     holder->xAttach(holder->m_picture->data, holder->m_picture->linesize);
@@ -56,8 +78,7 @@ Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByInfo(const IFrameInfo& info
 Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryFrame(AVPixelFormat format, int width, int height, double aspect) {
     const FrameInfo info = FrameInfo::fromAVPixelFormat(format, width, height, aspect, AVCOL_SPC_UNSPECIFIED);
     auto picture = std::make_unique<Picture>();
-    if (av_image_alloc(picture->data, picture->linesize, width, height, format, 1) < 0)
-        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    picture->alloc(width, height, format);
     Kolm::Ref<AVPictureHolder> holder(new AVPictureHolder(info, format));
     holder->m_picture = std::move(picture);
     holder->xAttach(holder->m_picture->data, holder->m_picture->linesize);
@@ -168,7 +189,7 @@ Kolm::Ref<AVFrameHolder> AVFrameHolder::fromHostPicture(int64_t pts, const uint8
     if (!data) throw Kolm::errInvalidArgument("fillVideoFrame: no pixel data");
 
     Kolm::Ref<AVFrameHolder> holder = factoryVideoFrame(native, width, height, double(width) / double(height));
-    AvBuffer buffer(static_cast<uint8_t*>(av_malloc(size)));
+    AvBuffer buffer(allocPixels(static_cast<size_t>(size)));
     if (!buffer) throw Kolm::errMemAllocFailed("fillVideoFrame: av_malloc");
     if (native != requested.avFormat) {
         // Every big-endian layout of the table stores 16-bit words, so the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -80,6 +81,7 @@ Kolm::Ref<AVPictureHolder> imageConvert(const IFrame& src, const FrameInfo& dst)
     const uint8_t* srcPlanes[AV_NUM_DATA_POINTERS] = {};
     int srcLines[AV_NUM_DATA_POINTERS] = {};
     AVPixelFormat srcFormat;
+    Kolm::Ref<AVPictureHolder> staged;  // a foreign frame's copy, see below
     if (auto own = dynamic_cast<const AVPictureHolder*>(&src)) {
         srcFormat = own->avPixelFormat();
         for (int j = 0; j < AV_NUM_DATA_POINTERS; ++j) {
@@ -95,6 +97,23 @@ Kolm::Ref<AVPictureHolder> imageConvert(const IFrame& src, const FrameInfo& dst)
         for (int j = 0; j < planes && j < AV_NUM_DATA_POINTERS; ++j) {
             srcPlanes[j] = src.constData(j);
             srcLines[j] = src.lineStripe(j);
+        }
+        // The scaler's vector code reads a little past the last row; a host's
+        // own memory has no slack there, so its planes are copied into an
+        // engine picture, which has.
+        if (srcPlanes[0]) {
+            staged = AVPictureHolder::factoryFrame(srcFormat, src.width(), src.height(), src.aspect());
+            uint8_t* stagedPlanes[AV_NUM_DATA_POINTERS];
+            int stagedLines[AV_NUM_DATA_POINTERS];
+            for (int j = 0; j < AV_NUM_DATA_POINTERS; ++j) {
+                stagedPlanes[j] = const_cast<uint8_t*>(staged->planePointers()[j]);
+                stagedLines[j] = staged->planeLineSizes()[j];
+            }
+            av_image_copy(stagedPlanes, stagedLines, srcPlanes, srcLines, srcFormat, src.width(), src.height());
+            for (int j = 0; j < AV_NUM_DATA_POINTERS; ++j) {
+                srcPlanes[j] = stagedPlanes[j];
+                srcLines[j] = stagedLines[j];
+            }
         }
     }
     // A frame record nobody filled yet has no planes to read.
