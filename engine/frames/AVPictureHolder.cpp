@@ -50,12 +50,26 @@ uint8_t* allocPixels(size_t size) {
 }  // namespace
 
 void AVPictureHolder::Picture::alloc(int width, int height, AVPixelFormat format) {
-    const int size = av_image_get_buffer_size(format, width, height, 1);
-    if (size < 0) throw Kolm::errMemAllocFailed("avpicture_alloc");
-    AvBuffer buffer(allocPixels(static_cast<size_t>(size)));
+    // Rows stay tightly packed (line size = row size), but every plane gets
+    // the slack behind it: the scaler's vector stores run past the end of a
+    // row, and past a plane's last row they would land in the next plane.
+    if (av_image_get_buffer_size(format, width, height, 1) < 0) throw Kolm::errMemAllocFailed("avpicture_alloc");
+    if (av_image_fill_linesizes(linesize, format, width) < 0) throw Kolm::errMemAllocFailed("avpicture_alloc");
+    ptrdiff_t lines[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+    size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, height, lines) < 0) throw Kolm::errMemAllocFailed("avpicture_alloc");
+    size_t total = 0;
+    for (size_t size : sizes)
+        if (size) total += size + kPixelSlack;
+    AvBuffer buffer(allocPixels(total));
     if (!buffer) throw Kolm::errMemAllocFailed("avpicture_alloc");
-    if (av_image_fill_arrays(data, linesize, buffer.get(), format, width, height, 1) < 0)
-        throw Kolm::errMemAllocFailed("avpicture_alloc");
+    std::memset(buffer.get(), 0, total);
+    size_t offset = 0;
+    for (int j = 0; j < 4; ++j) {
+        if (!sizes[j]) continue;
+        data[j] = buffer.get() + offset;
+        offset += sizes[j] + kPixelSlack;
+    }
     buffer.release();  // plane 0 owns it now
 }
 
