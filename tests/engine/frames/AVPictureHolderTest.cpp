@@ -18,21 +18,12 @@ extern "C" {
 #include "engine/interface/IPelto.h"
 #include "foundation/errors/Error.h"
 #include "tests/engine/frames/MediaTools.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
 using namespace Pelto;
 
-template <class Call>
-Kolm::Error errorOf(Call call) {
-    try {
-        call();
-    } catch (const Kolm::Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return Kolm::Error();
-}
 
 // The planes of a frame as tightly packed bytes (the palette of pal8 too).
 std::vector<uint8_t> packedBytes(const AVPictureHolder& frame, AVPixelFormat format) {
@@ -68,11 +59,11 @@ TEST(AVPictureHolder, PlaneAccessChecksTheIndex) {
         {[&] { yuva->constData(4); }, "AVPictureHolder::constData() plane >= planeCount"},
     };
     for (const Case& c : cases) {
-        Kolm::Error error = errorOf(c.call);
+        Kolm::Error error = TestSupport::thrown(c.call);
         EXPECT_EQ(error.code(), Kolm::Error::InvalidArgument);
         EXPECT_STREQ(error.text().c_str(), c.text);
     }
-    Kolm::Error noFrame = errorOf([&] { rgb->frame(); });
+    Kolm::Error noFrame = TestSupport::thrown([&] { rgb->frame(); });
     EXPECT_EQ(noFrame.code(), Kolm::Error::NotSupported);
     EXPECT_STREQ(noFrame.text().c_str(), "AVPictureHolder::frame()");
 }
@@ -95,16 +86,16 @@ TEST(AVPictureHolder, FactoriesDescribeWhatTheyAllocate) {
     EXPECT_EQ(AVPictureHolder::factoryByInfo(*monob)->avPixelFormat(), AV_PIX_FMT_MONOBLACK);
 
     const uint8_t bits[] = {24};
-    Kolm::Error noRow = errorOf(
+    Kolm::Error noRow = TestSupport::thrown(
         [&] { AVPictureHolder::factoryByInfo(FrameInfo(4, 4, 0, RGB24, IFrameInfo::YUV, -1, 1.0, 3, 1, bits)); });
     EXPECT_EQ(noRow.code(), Kolm::Error::NotSupported);
     EXPECT_STREQ(noRow.text().c_str(), "FrameInfo::avPixelFormat");
     for (auto size : {std::pair{0, 0}, std::pair{-4, 4}, std::pair{1 << 20, 1 << 20}}) {
-        Kolm::Error noMemory = errorOf([&] { AVPictureHolder::factoryFrame(AV_PIX_FMT_RGB24, size.first, size.second, 1.0); });
+        Kolm::Error noMemory = TestSupport::thrown([&] { AVPictureHolder::factoryFrame(AV_PIX_FMT_RGB24, size.first, size.second, 1.0); });
         EXPECT_EQ(noMemory.code(), Kolm::Error::MemAllocFailed);
         EXPECT_STREQ(noMemory.text().c_str(), "avpicture_alloc");
     }
-    EXPECT_EQ(errorOf([] { AVPictureHolder::factoryByTemplate({}, AV_PIX_FMT_RGB24); }).code(),
+    EXPECT_EQ(TestSupport::thrown([] { AVPictureHolder::factoryByTemplate({}, AV_PIX_FMT_RGB24); }).code(),
               Kolm::Error::InvalidArgument);
 }
 
@@ -126,8 +117,8 @@ TEST(AVPictureHolder, ResizeAndConvertMakeNewPictures) {
     EXPECT_TRUE(source->sameAs(*same));
     EXPECT_EQ(std::memcmp(same->constData(0), pixels.data(), pixels.size()), 0);
 
-    EXPECT_EQ(errorOf([&] { source->convert({}); }).code(), Kolm::Error::InvalidArgument);
-    EXPECT_EQ(errorOf([&] { source->resize(0, 10, false); }).code(), Kolm::Error::MemAllocFailed);
+    EXPECT_EQ(TestSupport::thrown([&] { source->convert({}); }).code(), Kolm::Error::InvalidArgument);
+    EXPECT_EQ(TestSupport::thrown([&] { source->resize(0, 10, false); }).code(), Kolm::Error::MemAllocFailed);
 }
 
 TEST(AVFrameHolder, BlankFramesTakeTheirDescriptionFromTheRecord) {
@@ -152,7 +143,7 @@ TEST(AVFrameHolder, BlankFramesTakeTheirDescriptionFromTheRecord) {
     Kolm::Ref<AVFrameHolder> video = AVFrameHolder::factoryVideoFrame(AV_PIX_FMT_NV12, 64, 32, 2.0);
     EXPECT_EQ(video->pixelFormat(), NV12);
     EXPECT_EQ(video->constData(1), nullptr) << "no buffers until a producer adds them";
-    Kolm::Error empty = errorOf([&] { video->resize(32, 16, false); });
+    Kolm::Error empty = TestSupport::thrown([&] { video->resize(32, 16, false); });
     EXPECT_EQ(empty.code(), Kolm::Error::ObjectIsClosed);
 }
 
@@ -255,7 +246,7 @@ TEST_F(FillFrames, VideoFrameRefusesWhatItCannotHold) {
         {nullptr, 2, 2, RGB24, Kolm::Error::InvalidArgument},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(errorOf([&] { engine->fillVideoFrame(0, c.data, c.width, c.height, c.format); }).code(), c.code)
+        EXPECT_EQ(TestSupport::thrown([&] { engine->fillVideoFrame(0, c.data, c.width, c.height, c.format); }).code(), c.code)
             << c.format << " " << c.width << "x" << c.height;
 }
 
@@ -320,7 +311,7 @@ TEST_F(FillFrames, AudioFrameRefusesImpossibleBlocks) {
         {nullptr, 2, 16, 48000, S16, nullptr},
     };
     for (const Case& c : cases) {
-        Kolm::Error error = errorOf(
+        Kolm::Error error = TestSupport::thrown(
             [&] { engine->fillAudioFrame(c.data, c.channels, c.samples, c.rate, SampleFormat(c.format)); });
         EXPECT_NE(error.code(), 0);
         if (c.text) {

@@ -11,21 +11,12 @@ extern "C" {
 }
 
 #include "foundation/errors/Error.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
 using namespace Pelto;
 
-template <class Call>
-Kolm::Error errorOf(Call call) {
-    try {
-        call();
-    } catch (const Kolm::Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return Kolm::Error();
-}
 
 TEST(FrameInfo, FromAVPixelFormatTakesTheRowAndGuessesTheMatrix) {
     struct Case {
@@ -65,7 +56,7 @@ TEST(FrameInfo, FromAVPixelFormatTakesTheRowAndGuessesTheMatrix) {
 
     // A hardware surface has no planes the engine could read.
     Kolm::Error error =
-        errorOf([] { FrameInfo::fromAVPixelFormat(AV_PIX_FMT_VAAPI, 4, 4, 1.0, AVCOL_SPC_UNSPECIFIED); });
+        TestSupport::thrown([] { FrameInfo::fromAVPixelFormat(AV_PIX_FMT_VAAPI, 4, 4, 1.0, AVCOL_SPC_UNSPECIFIED); });
     EXPECT_EQ(error.code(), 6012);
     EXPECT_STREQ(error.text().c_str(), "AVPictureHolder::factoryFrame() unknown Pixel format");
 }
@@ -92,7 +83,7 @@ TEST(FrameInfo, FromColorspaceFindsPackedNativeRows) {
     // No planar row keeps a whole pixel in one plane.
     for (auto request : {std::tuple{IFrameInfo::RGB, 3, 3, 8}, std::tuple{IFrameInfo::YUV, 3, 1, 8},
                          std::tuple{IFrameInfo::RGB, 0, 0, 8}}) {
-        Kolm::Error error = errorOf([&] {
+        Kolm::Error error = TestSupport::thrown([&] {
             FrameInfo::fromColorspace(std::get<0>(request), std::get<1>(request), std::get<2>(request),
                                       std::get<3>(request), 4, 4, 1.0);
         });
@@ -120,10 +111,10 @@ TEST(FrameInfo, AvPixelFormatRoundTripsEveryRow) {
     // A description no row has: the plane bits must all agree.
     const uint8_t mixed[] = {8, 10, 10};
     FrameInfo odd(8, 8, 0, YUV420P, IFrameInfo::YUV, 0, 1.0, 3, 3, mixed);
-    Kolm::Error error = errorOf([&] { odd.avPixelFormat(); });
+    Kolm::Error error = TestSupport::thrown([&] { odd.avPixelFormat(); });
     EXPECT_EQ(error.code(), Kolm::Error::NotSupported);
     EXPECT_STREQ(error.text().c_str(), "FrameInfo::avPixelFormat");
-    EXPECT_EQ(errorOf([] { FrameInfo::fromVoid().avPixelFormat(); }).code(), Kolm::Error::NotSupported);
+    EXPECT_EQ(TestSupport::thrown([] { FrameInfo::fromVoid().avPixelFormat(); }).code(), Kolm::Error::NotSupported);
 }
 
 TEST(FrameInfo, VoidDescription) {
@@ -143,7 +134,7 @@ TEST(FrameInfo, PlaneIndexOutsideThePlanesIsRefused) {
     FrameInfo info = FrameInfo::fromAVPixelFormat(AV_PIX_FMT_YUVA420P, 4, 4, 1.0, AVCOL_SPC_UNSPECIFIED);
     EXPECT_EQ(info.planeBitsPerSample(3), 8);
     for (int plane : {4, -1, -100, 1 << 30}) {
-        Kolm::Error error = errorOf([&] { info.planeBitsPerSample(plane); });
+        Kolm::Error error = TestSupport::thrown([&] { info.planeBitsPerSample(plane); });
         EXPECT_EQ(error.code(), Kolm::Error::InvalidArgument) << plane;
         // The default message of the code, then the place.
         Kolm::String expected = Kolm::errInvalidArgument().text();
@@ -182,11 +173,11 @@ TEST(FrameInfo, CopiesAHostDescription) {
 
     FrameInfo limit{HostInfo(FrameInfo::zBitStorageLimit)};
     EXPECT_EQ(limit.planeCount(), 32);
-    Kolm::Error tooMany = errorOf([] { FrameInfo{HostInfo(33)}; });
+    Kolm::Error tooMany = TestSupport::thrown([] { FrameInfo{HostInfo(33)}; });
     EXPECT_EQ(tooMany.code(), Kolm::Error::BufferTooSmall);
     EXPECT_STREQ(tooMany.text().c_str(), "zPlaneCount > zBitStorageLimit");
-    EXPECT_EQ(errorOf([] { FrameInfo{HostInfo(-1)}; }).code(), Kolm::Error::InvalidArgument);
-    EXPECT_EQ(errorOf([] { FrameInfo{HostInfo(1, 300)}; }).code(), Kolm::Error::InvalidArgument);
+    EXPECT_EQ(TestSupport::thrown([] { FrameInfo{HostInfo(-1)}; }).code(), Kolm::Error::InvalidArgument);
+    EXPECT_EQ(TestSupport::thrown([] { FrameInfo{HostInfo(1, 300)}; }).code(), Kolm::Error::InvalidArgument);
 }
 
 TEST(FrameInfo, ResizeWithAspectFitsOrCovers) {
@@ -219,11 +210,11 @@ TEST(FrameInfo, ResizeWithAspectFitsOrCovers) {
 
     FrameInfo info = FrameInfo::fromAVPixelFormat(AV_PIX_FMT_RGB24, 200, 100, 1.0, AVCOL_SPC_UNSPECIFIED);
     for (auto box : {std::pair{0, 100}, std::pair{100, 0}, std::pair{-5, 10}})
-        EXPECT_EQ(errorOf([&] { info.resizedWithAspect(box.first, box.second, true); }).code(),
+        EXPECT_EQ(TestSupport::thrown([&] { info.resizedWithAspect(box.first, box.second, true); }).code(),
                   Kolm::Error::InvalidArgument);
     // One side 0 has no proportions: refused instead of an infinite size.
     FrameInfo flat = FrameInfo::fromAVPixelFormat(AV_PIX_FMT_RGB24, 0, 100, 1.0, AVCOL_SPC_UNSPECIFIED);
-    EXPECT_EQ(errorOf([&] { flat.resizeWithAspect(100, 100, false); }).code(), Kolm::Error::InvalidArgument);
+    EXPECT_EQ(TestSupport::thrown([&] { flat.resizeWithAspect(100, 100, false); }).code(), Kolm::Error::InvalidArgument);
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ extern "C" {
 #include "foundation/errors/Kolm.h"
 #include "foundation/errors/OutLog.h"
 #include "tests/engine/frames/MediaTools.h"
+#include "tests/support/StartedLog.h"
 
 namespace {
+
+using TestSupport::StartedLog;
 
 using namespace Pelto;
 
@@ -215,25 +218,6 @@ void expectAudio(const IAudioStreamInfo& info, const Probe& probe, const Probe::
     EXPECT_EQ(stream->storedFrameCount(), -1);
 }
 
-// The process log, started for one test and stopped again, so that warnings
-// can be read back from its history.
-class StartedLog {
-public:
-    StartedLog() { Kolm::init(true, Kolm::InterfaceVersion); }
-    ~StartedLog() { Kolm::done(); }
-    StartedLog(const StartedLog&) = delete;
-    StartedLog& operator=(const StartedLog&) = delete;
-
-    std::vector<std::string> warnings() const {
-        std::list<Kolm::OutLog::HistoryEntry> history;
-        Kolm::out().fetchHistory(history, 0, 0);
-        std::vector<std::string> out;
-        for (const auto& entry : history)
-            if (entry.type == Kolm::OutLog::LogWarning) out.push_back(entry.line.toStdString());
-        return out;
-    }
-};
-
 template <class Call>
 Kolm::Error errorOf(Call call) {
     try {
@@ -319,11 +303,11 @@ TEST(AVMediaContext, UnusableAudioStreamsAreSkippedWithAWarning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t warningsBefore = log.warnings().size();
+        const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
         AVMediaContextReader context{Kolm::Path(Kolm::String(Fixtures::get(c.name)))};
         EXPECT_EQ(context.videoStreams().size(), c.video);
         EXPECT_TRUE(context.audioStreams().empty());
-        const std::vector<std::string> warnings = log.warnings();
+        const std::vector<std::string> warnings = log.lines(Kolm::OutLog::LogWarning);
         ASSERT_EQ(warnings.size(), warningsBefore + 1);
         EXPECT_NE(warnings.back().find("Audio stream codec is not supported."), std::string::npos) << warnings.back();
         if (c.video) {

@@ -18,8 +18,11 @@
 #include "foundation/errors/Error.h"
 #include "foundation/errors/Kolm.h"
 #include "foundation/errors/OutLog.h"
+#include "tests/support/StartedLog.h"
 
 namespace {
+
+using TestSupport::StartedLog;
 
 using Pelto::Controller;
 using Clock = std::chrono::steady_clock;
@@ -133,29 +136,6 @@ Kolm::Error thrownBy(const std::function<void()>& call) {
 }
 
 std::string text(const Kolm::Error& error) { return error.text().toStdString(); }
-
-// The process log, started for a test so that traces can be read back.
-class StartedLog {
-public:
-    StartedLog() { Kolm::init(true, Kolm::InterfaceVersion); }
-    ~StartedLog() { Kolm::done(); }
-    StartedLog(const StartedLog&) = delete;
-    StartedLog& operator=(const StartedLog&) = delete;
-
-    std::vector<std::string> debugLines() const {
-        std::list<Kolm::OutLog::HistoryEntry> history;
-        Kolm::out().fetchHistory(history, 0, 0);
-        std::vector<std::string> out;
-        for (const auto& entry : history)
-            if (entry.type == Kolm::OutLog::LogDebug) out.push_back(entry.line.toStdString());
-        return out;
-    }
-    bool saw(const std::string& part) const {
-        for (const auto& line : debugLines())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 TEST_F(ControllerTest, CommandsWithoutMediaAreRefusedButTheClockCanBeSet) {
     const std::vector<std::pair<const char*, std::function<void()>>> commands = {
