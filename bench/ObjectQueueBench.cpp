@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "foundation/files/Timer.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/ObjectQueue.h"
 
 using namespace Kolm;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/errors/OutLog.h"
+#include "foundation/log/OutLog.h"
 
 using namespace Kolm;
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/text/String.h"
+#include "foundation/base/String.h"
 
 using namespace Kolm;
 

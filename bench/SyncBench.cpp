@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/files/Timer.h"
-#include "foundation/text/Buffer.h"
-#include "foundation/text/Ref.h"
-#include "foundation/threads/BusyLock.h"
+#include "foundation/time/Timer.h"
+#include "foundation/base/Buffer.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/BusyLock.h"
 #include "foundation/threads/SyncEvent.h"
 #include "foundation/threads/SyncSimpleEvent.h"
 
@@ -47,12 +47,36 @@ struct Object {
 
 int main() {
     std::atomic<int32_t> waiters{0}, busy{0};
-    syncSimpleEventData event(false);
-    measure("busy lock, uncontended", 2000000, [&](long) { BusyLock lock(waiters, busy, event); });
+    measure("busy lock, uncontended", 2000000, [&](long) { BusyLock lock(waiters, busy); });
 
     Ref<Object> shared(new Object);
     measure("Ref copy and release", 2000000, [&](long) { Ref<Object> copy = shared; });
     measure("Ref create and release", 500000, [&](long) { Ref<Object> fresh(new Object); });
+
+    // Frames and packets pass node to node in Refs on several threads at
+    // once: copies and releases of one shared object, and of each thread's
+    // own object, per thread count.
+    for (bool sameObject : {true, false}) {
+        for (int threadCount : {1, 2, 4, 8}) {
+            constexpr long Rounds = 1000000;
+            auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < threadCount; ++t)
+                threads.emplace_back([&] {
+                    Ref<Object> own(new Object);
+                    const Ref<Object>& source = sameObject ? shared : own;
+                    for (long i = 0; i < Rounds; ++i) {
+                        Ref<Object> copy = source;
+                        Ref<Object> view = copy.cast<Object>();
+                    }
+                });
+            for (auto& th : threads) th.join();
+            char label[96];
+            std::snprintf(label, sizeof label, "Ref copy+cast+release, %s object, %d threads",
+                          sameObject ? "one" : "own", threadCount);
+            std::printf("%-48s %10.1f ns/op (all threads)\n", label, seconds(start) * 1e9 / (Rounds * threadCount));
+        }
+    }
 
     {
         constexpr int Threads = 4;
@@ -64,7 +88,7 @@ int main() {
         for (int t = 0; t < Threads; ++t)
             threads.emplace_back([&] {
                 for (long i = 0; i < Rounds; ++i) {
-                    BusyLock lock(waiters, busy, event);
+                    BusyLock lock(waiters, busy);
                     ++counter;
                 }
             });

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "foundation/text/String.h"
+#include "foundation/base/String.h"
 
 namespace PeltoCli {
 

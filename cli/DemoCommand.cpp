@@ -9,8 +9,8 @@
 
 #include "cli/ImageSaver.h"
 #include "engine/interface/IPelto.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
 
 namespace PeltoCli {
 

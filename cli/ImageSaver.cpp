@@ -7,7 +7,7 @@
 #include "cli/TargetFormat.h"
 #include "engine/interface/IMediaWriter.h"
 #include "engine/writer/IImageQuality.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace PeltoCli {
 

@@ -5,7 +5,7 @@
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IPelto.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace PeltoCli {
 

@@ -7,7 +7,7 @@
 #include "cli/JsonText.h"
 #include "cli/Report.h"
 #include "engine/interface/IPelto.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace PeltoCli {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace PeltoCli {
 

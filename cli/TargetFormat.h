@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/interface/IFrameInfo.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace PeltoCli {
 

@@ -13,7 +13,7 @@
 #include "cli/DemoCommand.h"
 #include "cli/InfoCommand.h"
 #include "cli/Report.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 """Generates the Unicode property tables behind Kolm::Char.
 
 Reads the Unicode Character Database (Debian's unicode-data package installs
-it under /usr/share/unicode) and writes foundation/text/UnicodeTables.h and
-foundation/text/UnicodeTables.cpp. The output depends only on the data files:
+it under /usr/share/unicode) and writes foundation/base/UnicodeTables.h and
+foundation/base/UnicodeTables.cpp. The output depends only on the data files:
 running it twice on the same data gives the same bytes, which the unit tests
 check against the committed files.
 
@@ -400,7 +400,7 @@ def write_header(tables):
 
 #include <cstdint>
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Kolm {
 
@@ -501,7 +501,7 @@ public:
 def write_source(tables):
     out = [banner(tables["version"])]
     records = tables["records"]
-    out.append("""#include "foundation/text/UnicodeTables.h"
+    out.append("""#include "foundation/base/UnicodeTables.h"
 
 #include <cstddef>
 

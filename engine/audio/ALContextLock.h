@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/Export.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
 #include "foundation/threads/SyncMutex.h"
 
 namespace AL {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace AL {
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "engine/frames/ImageConvert.h"
 #include "engine/frames/PixelFormatInfo.h"
 #include "engine/frames/StreamInfo.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Pelto {
 

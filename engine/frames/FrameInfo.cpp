@@ -1,7 +1,7 @@
 #include "engine/frames/FrameInfo.h"
 
 #include "engine/frames/StreamInfo.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Pelto {
 

@@ -9,8 +9,8 @@ extern "C" {
 #include "engine/frames/PixelFormatInfo.h"
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/PixelFormat.h"
-#include "foundation/Export.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

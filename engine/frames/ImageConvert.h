@@ -10,7 +10,7 @@ extern "C" {
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
 #include "engine/interface/IFrameInfo.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

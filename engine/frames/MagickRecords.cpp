@@ -1,6 +1,6 @@
 #include "engine/frames/MagickRecords.h"
 
-#include "foundation/text/String.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

@@ -5,7 +5,7 @@
 
 #include <magick/MagickCore.h>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Pelto {
 

@@ -8,7 +8,7 @@ extern "C" {
 
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/PixelFormat.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Pelto {
 

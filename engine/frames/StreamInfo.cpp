@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Pelto {
 

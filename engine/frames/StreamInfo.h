@@ -11,8 +11,8 @@ extern "C" {
 #include "engine/frames/FrameInfo.h"
 #include "engine/interface/IStreamInfo.h"
 #include "engine/interface/PixelFormat.h"
-#include "foundation/Export.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

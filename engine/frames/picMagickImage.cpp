@@ -18,9 +18,9 @@
 #include "engine/frames/FrameInfo.h"
 #include "engine/frames/MagickRecords.h"
 #include "engine/frames/SrgbProfile.h"
-#include "engine/interface/MediaProviders.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/OutLog.h"
+#include "engine/core/MediaProviders.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Print.h"
 
 namespace Pelto {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/AbstractMediaFile.h"
+#include "engine/core/AbstractMediaFile.h"
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaFile.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

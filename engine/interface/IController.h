@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/Export.h"
-#include "foundation/files/Timer.h"
-#include "foundation/text/Ref.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/time/Timer.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 
 namespace Kolm {
 class syncMutexData;

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "engine/interface/PixelFormat.h"
-#include "foundation/Export.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

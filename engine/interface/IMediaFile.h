@@ -6,10 +6,10 @@
 #include "engine/interface/IController.h"
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IStreamInfo.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/files/Timer.h"
-#include "foundation/text/Ref.h"
+#include "foundation/time/Timer.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

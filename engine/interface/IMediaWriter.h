@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/interface/IFrameInfo.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

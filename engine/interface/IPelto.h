@@ -8,11 +8,11 @@
 #include "engine/interface/IMediaFile.h"
 #include "engine/interface/IMediaWriter.h"
 #include "engine/interface/PixelFormat.h"
-#include "foundation/Export.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Error.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "engine/interface/IFrameInfo.h"
-#include "foundation/Export.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

@@ -9,8 +9,8 @@ extern "C" {
 }
 
 #include "engine/frames/PixelFormatInfo.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Print.h"
 
 namespace Pelto {
 

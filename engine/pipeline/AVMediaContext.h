@@ -10,10 +10,10 @@ extern "C" {
 #include "engine/frames/FrameInfo.h"
 #include "engine/frames/StreamInfo.h"
 #include "engine/interface/IStreamInfo.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/files/Timer.h"
+#include "foundation/time/Timer.h"
 
 namespace Pelto {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Pelto {
 

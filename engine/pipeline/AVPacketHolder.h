@@ -4,7 +4,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Pelto {
 

@@ -1,7 +1,7 @@
 #include "engine/pipeline/Controller.h"
 
 #include "engine/audio/ALContextLock.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/runtime/Print.h"
 
 namespace Pelto {
 

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "engine/interface/IController.h"
-#include "foundation/Export.h"
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
-#include "foundation/text/Ref.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 #include "foundation/threads/SyncEvent.h"
 #include "foundation/threads/SyncMutex.h"
 

@@ -8,10 +8,10 @@ extern "C" {
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/pipeline/AVPacketHolder.h"
-#include "foundation/Export.h"
-#include "foundation/errors/Error.h"
-#include "foundation/text/Ref.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 #include "foundation/threads/ObjectQueue.h"
 
 namespace Pelto {

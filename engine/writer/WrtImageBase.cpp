@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "engine/frames/FrameInfo.h"
-#include "foundation/errors/Error.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

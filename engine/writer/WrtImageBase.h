@@ -5,10 +5,10 @@
 
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaWriter.h"
-#include "foundation/Export.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Error.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 
 namespace Pelto {
 

@@ -6,8 +6,8 @@
 
 #include <png.h>
 
-#include "foundation/errors/Error.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/writer/WrtImageBase.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Pelto {
 

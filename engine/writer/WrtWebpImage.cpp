@@ -9,8 +9,8 @@
 #include <webp/encode.h>
 #include <webp/types.h>
 
-#include "foundation/errors/Error.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

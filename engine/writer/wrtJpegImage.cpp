@@ -5,8 +5,8 @@
 
 #include <jpeglib.h>
 
-#include "foundation/errors/Error.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 

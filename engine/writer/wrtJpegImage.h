@@ -2,7 +2,7 @@
 
 #include "engine/writer/IImageQuality.h"
 #include "engine/writer/WrtImageBase.h"
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Pelto {
 

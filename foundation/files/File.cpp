@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/TimeStamp.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/TimeStamp.h"
 
 namespace Kolm {
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/Buffer.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Buffer.h"
+#include "foundation/base/String.h"
 
 namespace Kolm {
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,11 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/base/Error.h"
 #include "foundation/files/File.h"
-#include "foundation/text/Environ.h"
+#include "foundation/base/Environ.h"
 
 extern char* program_invocation_short_name;
 
@@ -30,6 +29,11 @@ String& userConfigOverride() {
     static String* dir = new String();
     return *dir;
 }
+
+// Where the name the host gave this program comes from; the foundation's
+// start-up points it at the log's source name. Files sit below the log, so
+// the log is asked through this pointer instead of being included here.
+std::atomic<Path::ProgramNameSource> s_programNameSource{nullptr};
 
 [[noreturn]] void throwSys(const String& context, const char* operation, int errNo = 0) {
     Error e;
@@ -50,11 +54,11 @@ mode_t processUmask() {
     return 022;
 }
 
-// The name the log gives this program; before the foundation is started, or
-// while the host has not named it, the name the program was started with.
+// The name the host gave this program (the log's source name, once the
+// foundation runs); without one, the name the program was started with.
 String programName() {
-    if (Internals::internals) {
-        String name = out().prompt(OutLog::LogSource);
+    if (Path::ProgramNameSource source = s_programNameSource.load()) {
+        String name = source();
         if (!name.isEmpty()) return name;
     }
     const char* program = program_invocation_short_name;
@@ -473,6 +477,8 @@ Path Path::myselfExePath() {
 }
 
 void Path::setUserLocalConfigDir(const String& dir) { userConfigOverride() = dir; }
+
+void Path::setProgramNameSource(ProgramNameSource source) { s_programNameSource.store(source); }
 
 // A configured directory that does not exist yet is returned as given (the
 // caller is about to create it); only existing places are resolved.

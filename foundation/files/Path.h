@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "foundation/Export.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/String.h"
 
 namespace Kolm {
 
@@ -105,6 +105,11 @@ public:
     static Path userLocalConfigDir();
     // Meant to be called before threads start.
     static void setUserLocalConfigDir(const String& dir);
+    // The name userLocalConfigDir() appends under HOME comes from here when
+    // set and not empty (the foundation's start-up sets it to the log's
+    // source name).
+    using ProgramNameSource = String (*)();
+    static void setProgramNameSource(ProgramNameSource source);
 
     // fnmatch without flags: case-sensitive, '/' is an ordinary character.
     static bool isWildcardMatch(const String& text, const String& pattern);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace Kolm {
 

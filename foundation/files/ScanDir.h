@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
-#include "foundation/text/String.h"
+#include "foundation/base/String.h"
 
 namespace Kolm {
 

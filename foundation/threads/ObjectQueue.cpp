@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "foundation/files/Timer.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/SyncBatch.h"
 #include "foundation/threads/Thread.h"
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/Export.h"
-#include "foundation/errors/Error.h"
-#include "foundation/text/Buffer.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/Buffer.h"
+#include "foundation/base/Ref.h"
 #include "foundation/threads/SyncEvent.h"
 #include "foundation/threads/SyncMutex.h"
 #include "foundation/threads/SyncSema.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/Thread.h"
 
 namespace Kolm {

@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include "foundation/Export.h"
+#include "foundation/base/Export.h"
 
 namespace Kolm {
 

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include "foundation/Export.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
 
 namespace Kolm {
 

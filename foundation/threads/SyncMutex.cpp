@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 
 namespace Kolm {
 

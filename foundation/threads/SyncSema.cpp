@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/Thread.h"
 
 namespace Kolm {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "foundation/Export.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
 #include "foundation/threads/SyncMutex.h"
 
 namespace Kolm {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/Thread.h"
 
 namespace Kolm {

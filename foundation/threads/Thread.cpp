@@ -8,8 +8,8 @@
 #include <exception>
 #include <new>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 
 namespace Kolm {
 

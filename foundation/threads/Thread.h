@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/Export.h"
-#include "foundation/text/String.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/String.h"
 #include "foundation/threads/SyncSimpleEvent.h"
 
 namespace Kolm {

@@ -1,6 +1,6 @@
 // Entries of the test module: start and stop its copy of the foundation and
 // show which process-wide state it ended up with.
-#include "foundation/errors/Kolm.h"
+#include "foundation/runtime/Kolm.h"
 
 #define TEST_MODULE_API extern "C" __attribute__((visibility("default")))
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors/Kolm.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/runtime/Kolm.h"
+#include "foundation/log/OutLog.h"
 
 namespace TestSupport {
 

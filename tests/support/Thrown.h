@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace TestSupport {
 

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "engine/interface/IPelto.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/support/Thrown.h"
 

@@ -16,7 +16,7 @@ extern "C" {
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 
 namespace {

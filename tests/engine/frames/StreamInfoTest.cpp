@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 namespace {
 

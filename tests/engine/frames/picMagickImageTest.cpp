@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/interface/IPelto.h"
-#include "engine/interface/MediaProviders.h"
-#include "foundation/errors/Error.h"
+#include "engine/core/MediaProviders.h"
+#include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 
 namespace {

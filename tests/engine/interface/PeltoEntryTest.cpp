@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/interface/IPelto.h"
-#include "engine/interface/Pelto3.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
+#include "engine/core/Pelto3.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
 #include "tests/support/DynamicLibrary.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/interface/IPelto.h"
-#include "engine/interface/MediaProviders.h"
-#include "engine/interface/OpenMode.h"
-#include "foundation/errors/Error.h"
+#include "engine/core/MediaProviders.h"
+#include "engine/core/OpenMode.h"
+#include "foundation/base/Error.h"
 
 namespace {
 

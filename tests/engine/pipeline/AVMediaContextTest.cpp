@@ -19,9 +19,9 @@ extern "C" {
 }
 
 #include "engine/frames/PixelFormatInfo.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
+#include "foundation/log/OutLog.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/support/StartedLog.h"
 

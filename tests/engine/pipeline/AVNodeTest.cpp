@@ -20,8 +20,8 @@ extern "C" {
 
 #include "engine/pipeline/Controller.h"
 #include "engine/pipeline/NodeMsg.h"
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/SyncEvent.h"
 #include "foundation/threads/Thread.h"
 

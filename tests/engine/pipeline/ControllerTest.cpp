@@ -15,9 +15,9 @@
 #include "engine/audio/ALContextLock.h"
 #include "engine/interface/IPelto.h"
 #include "engine/pipeline/Controller.h"
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
-#include "foundation/errors/OutLog.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
+#include "foundation/log/OutLog.h"
 #include "tests/support/StartedLog.h"
 
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
 #include "engine/interface/IFrameInfo.h"
-#include "foundation/text/Ref.h"
+#include "foundation/base/Ref.h"
 #include "tests/engine/frames/MediaTools.h"
 
 namespace WriterTools {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/interface/IPelto.h"
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
 

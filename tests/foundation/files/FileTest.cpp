@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/TimeStamp.h"
-#include "tests/foundation/files/ShellOracle.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/TimeStamp.h"
+#include "tests/support/ShellOracle.h"
 #include "tests/support/Thrown.h"
 
 using namespace Kolm;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
-#include "foundation/errors/OutLog.h"
-#include "tests/foundation/files/ShellOracle.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
+#include "foundation/log/OutLog.h"
+#include "tests/support/ShellOracle.h"
 #include "tests/support/Thrown.h"
 
 using namespace Kolm;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors/Error.h"
-#include "tests/foundation/files/ShellOracle.h"
+#include "foundation/base/Error.h"
+#include "tests/support/ShellOracle.h"
 #include "tests/support/Thrown.h"
 
 using namespace Kolm;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/SyncEvent.h"
 #include "tests/foundation/threads/WaitBounds.h"
 

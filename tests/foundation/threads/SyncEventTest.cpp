@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "foundation/errors/Error.h"
-#include "foundation/errors/Kolm.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Kolm.h"
+#include "foundation/time/Timer.h"
 #include "tests/foundation/threads/WaitBounds.h"
 
 using namespace Kolm;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/errors/Error.h"
+#include "foundation/base/Error.h"
 
 using namespace Kolm;
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/files/Timer.h"
+#include "foundation/time/Timer.h"
 #include "tests/foundation/threads/WaitBounds.h"
 
 using namespace Kolm;

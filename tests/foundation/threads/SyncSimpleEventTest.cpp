@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "tests/foundation/threads/WaitBounds.h"
 
 using namespace Kolm;

@@ -9,8 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "foundation/errors/Error.h"
-#include "foundation/files/Timer.h"
+#include "foundation/base/Error.h"
+#include "foundation/time/Timer.h"
 #include "foundation/threads/SyncEvent.h"
 #include "foundation/threads/SyncBatch.h"
 #include "foundation/threads/SyncMutex.h"

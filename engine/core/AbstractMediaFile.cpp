@@ -1,0 +1,7 @@
+#include "engine/core/AbstractMediaFile.h"
+
+namespace Pelto {
+
+AbstractMediaFile::~AbstractMediaFile() = default;
+
+}  // namespace Pelto

@@ -1,7 +1,0 @@
-#include "engine/interface/AbstractMediaFile.h"
-
-namespace Pelto {
-
-AbstractMediaFile::~AbstractMediaFile() = default;
-
-}  // namespace Pelto

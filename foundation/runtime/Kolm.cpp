@@ -1,0 +1,243 @@
+// Start-up and shut-down of the foundation inside a process.
+#include "foundation/runtime/Kolm.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/resource.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/base/String.h"
+#include "foundation/files/Path.h"
+
+namespace Kolm {
+
+Internals* Internals::internals = nullptr;
+
+namespace {
+
+// This module's own share of the users count. The shared count alone can't
+// tell a module when its own last done has come, and a module that kept its
+// pointer after another module freed the object would use freed memory.
+std::atomic<int32_t> s_moduleUsers{0};
+
+// The object this module allocated for the process (through
+// kolmModuleInternalsVer or construct), until it is freed here.
+Internals* s_owned = nullptr;
+
+constexpr const char* kStartUnit = "src/kolm";
+
+// Every loaded object in load order. The loader's lock is held while the
+// callback runs, so nothing is opened here: names are collected first.
+std::vector<std::string> loadedObjectNames() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name ? info->dlpi_name : "");
+            return 0;
+        },
+        &names);
+    return names;
+}
+
+// The entry `symbol` of the first loaded module that exports it itself, even
+// when that module was loaded RTLD_LOCAL (which a lookup through the program
+// handle would miss). Returns null when no module exports it.
+void* findFirstExport(const char* symbol) {
+    std::vector<std::string> names = loadedObjectNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        void* handle = (i == 0 || name.empty()) ? dlopen(nullptr, RTLD_LAZY)
+                                                : dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle) continue;
+        void* entry = dlsym(handle, symbol);
+        bool own = false;
+        if (entry) {
+            // dlsym searches the object's dependencies too; only the object's
+            // own definition counts, so the load order decides.
+            link_map* handleMap = nullptr;
+            link_map* entryMap = nullptr;
+            Dl_info info{};
+            if (dlinfo(handle, RTLD_DI_LINKMAP, &handleMap) == 0 &&
+                dladdr1(entry, &info, reinterpret_cast<void**>(&entryMap), RTLD_DL_LINKMAP) != 0)
+                own = handleMap == entryMap;
+        }
+        dlclose(handle);
+        if (own) return entry;
+    }
+    return nullptr;
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = (limit.rlim_max >= 1 && limit.rlim_max <= 9999) ? limit.rlim_max : 10000;
+    if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void setProcessLocale() {
+    // en_US.UTF-8 is what the foundation asks for; C.UTF-8 always exists on
+    // Linux and gives the same UTF-8 multibyte conversion.
+    const char* name = std::setlocale(LC_CTYPE, "en_US.UTF-8");
+    if (!name) name = std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (name) setenv("LC_CTYPE", name, 1);
+}
+
+// The program's name as the host gave it to the log; empty before start-up.
+String logSourceName() {
+    Internals* state = Internals::internals;
+    return state ? state->out.prompt(OutLog::LogSource) : String();
+}
+
+[[noreturn]] void fatal(int line, const String& message) {
+    kolmDbgReport(false, kStartUnit, line, message, nullptr);
+    std::abort();
+}
+
+}  // namespace
+
+Internals* Internals::construct(bool setLocale) {
+    raiseDescriptorLimit();
+    if (setLocale) setProcessLocale();
+    return new Internals();
+}
+
+Internals* Internals::query(bool setLocale) {
+    using QueryFn = Internals* (*)(unsigned, bool);
+    Internals* object = nullptr;
+    if (auto query = reinterpret_cast<QueryFn>(findFirstExport("kolmModuleInternalsVer"))) {
+        object = query(BuildNumber, setLocale);
+        if (!object) std::abort();
+    } else {
+        object = construct(setLocale);
+        s_owned = object;
+    }
+    object->users.fetch_add(1, std::memory_order_acq_rel);
+    return object;
+}
+
+void Internals::free(Internals* object) { delete object; }
+
+Internals& Internals::get() {
+    if (!internals) fatal(56, String(LatinConst("Kolm internals empty")));
+    return *internals;
+}
+
+void Internals::freeSSLContex() {
+    // The TLS context arrives with the TLS support; nothing is held yet.
+}
+
+void Internals::release() {
+    if (!internals) return;
+    Internals* object = internals;
+    if (s_moduleUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) internals = nullptr;
+    if (object->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    using FreeFn = void (*)(Internals*);
+    if (auto freeFn = reinterpret_cast<FreeFn>(findFirstExport("kolmModuleInternalsFree")))
+        freeFn(object);
+    else
+        kolmModuleInternalsFree(object);
+}
+
+void init(bool keepLocale, unsigned long interfaceVersion) {
+    Path::setProgramNameSource(&logSourceName);
+    if (interfaceVersion != InterfaceVersion) {
+        fatal(103, String(LatinConst("Inconsistent Interface (or STL-lib) version! Panic! Abort! Use compatible Kolm "
+                                     "version. Current Version is "))
+                       + String(LatinConst(build())));
+    }
+    if (Internals::internals) {
+        Internals::internals->users.fetch_add(1, std::memory_order_acq_rel);
+        s_moduleUsers.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    Internals::internals = Internals::query(!keepLocale);
+    s_moduleUsers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void done() {
+    if (!Internals::internals) return;
+    Internals::internals->freeSSLContex();
+    Internals::internals->release();
+}
+
+OutLog& out() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->out;
+}
+
+SyncEvent& termEvent() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->termEvent;
+}
+
+SyncEvent& hupEvent() {
+    if (!Internals::internals) throw errObjectIsClosed("!Internals::internals");
+    return Internals::internals->hupEvent;
+}
+
+const char* build() { return "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102"; }
+
+void DebugMemoryLeaking() {}
+
+bool kolmDbgReport(bool debugOnly, const char* file, int line, const String& message, const char* extra) {
+    String text(message);
+    return ::kolmDbgReport(debugOnly, file, line, text.c_str(), extra);
+}
+
+}  // namespace Kolm
+
+using Kolm::Internals;
+
+Internals* kolmModuleInternalsVer(unsigned version, bool setLocale) {
+    if (version > Kolm::BuildNumber) {
+        Kolm::kolmDbgReport(false, Kolm::kStartUnit, 385,
+                            Kolm::String(Kolm::LatinConst("Incorrect KOLM version requested! My version %1, requested %2"))
+                                .a(Kolm::BuildNumber, "d")
+                                .a(version, "d"),
+                            nullptr);
+        return nullptr;
+    }
+    // The object is kept apart from this module's own started state, so a
+    // module can serve it to others without being started itself.
+    if (!Kolm::s_owned) Kolm::s_owned = Internals::construct(setLocale);
+    return Kolm::s_owned;
+}
+
+void kolmModuleInternalsFree(Internals* object) {
+    if (!object) return;
+    if (object == Kolm::s_owned) Kolm::s_owned = nullptr;
+    if (object == Internals::internals && Kolm::s_moduleUsers.load() == 0) Internals::internals = nullptr;
+    Internals::free(object);
+}
+
+bool kolmDbgReport(bool debugOnly, const char* file, int line, const char* message, const char* extra) {
+    if (!message) message = "";
+    if (!extra) extra = "";
+    // A started module reports through the process log, so reports land
+    // wherever the host sent the log.
+    if (Internals* state = Internals::internals) {
+        try {
+            Kolm::String text = Kolm::String(message) + Kolm::String(extra);
+            if (debugOnly)
+                state->out.printDebug(-1, text);
+            else
+                state->out.printDebug(-2, Kolm::String(file ? file : ""), line, text);
+            return debugOnly;
+        } catch (...) {
+            // A text the log cannot take still reaches standard error below.
+        }
+    }
+    if (debugOnly)
+        std::fprintf(stderr, "// %s %s\n", message, extra);
+    else
+        std::fprintf(stderr, "+ASSERT %s(%i): %s %s\n", file ? file : "", line, message, extra);
+    std::fflush(stderr);
+    return debugOnly;
+}
