@@ -127,6 +127,38 @@ TEST(ApplicationStubDelegateTest, IgnoredSettingsOfAnActionDoNotStopTheRun) {
     EXPECT_EQ(box.actionLog(), Lines{"kept"});
 }
 
+TEST(ApplicationStubDelegateTest, DeeplyNestedSettingsLoadUpToTheLimitAndAreRefusedBeyond) {
+    struct Case {
+        size_t depth; // of the arrays in an ignored setting of an action
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {5000, 0, ""},
+        {200000, 1,
+         "Demo: The document \u201CDemo\u201D could not be opened because it is damaged or incomplete. "
+         "(pelto.workflow error -101)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        AppletSandbox box;
+        std::string document = box.workflowDocument({{"kept"}});
+        std::string setting = "<key>colour</key>";
+        for (size_t i = 0; i < c.depth; ++i)
+            setting += "<array>";
+        for (size_t i = 0; i < c.depth; ++i)
+            setting += "</array>";
+        document.replace(document.find("<key>type</key>"), 0, setting);
+        box.writeFile(box.bundle() + "/Contents/document.wflow", document);
+        pid_t pid = box.start({});
+        EXPECT_EQ(box.wait(pid), c.status) << box.err(pid);
+        if (c.status == 0)
+            EXPECT_EQ(box.actionLog(), Lines{"kept"});
+        else
+            EXPECT_EQ(box.err(pid), c.err);
+    }
+}
+
 TEST(ApplicationStubDelegateTest, LaunchFilesRunOnceAsSeparateArguments) {
     AppletSandbox box;
     box.writeBundleWorkflow({{"first"}, {"second"}});
