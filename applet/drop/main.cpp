@@ -20,7 +20,8 @@ using namespace Applet;
 
 namespace {
 
-// Long enough for an applet that is busy connecting to its monitor.
+// Long enough for an applet that is busy connecting to its monitor: it
+// reads drops only between its other work.
 constexpr double kAnswerTimeoutSeconds = 60.0;
 
 int usage() {
@@ -74,13 +75,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Each path ended by a NUL, then an empty one: the applet takes a drop
+    // only once it has read that end marker.
     std::string message;
     for (const auto& f : files)
         message += f + '\0';
+    message += '\0';
     std::string answer;
-    if (!socket.sendAll(message) || shutdown(socket.fd(), SHUT_WR) != 0 ||
-        !socket.readLine(answer, kAnswerTimeoutSeconds) || answer != "ok") {
-        std::fprintf(stderr, "pelto-applet-drop: %s did not take the files\n", bundle.c_str());
+    Error failure;
+    if (!socket.sendAll(message, kAnswerTimeoutSeconds, &failure)) {
+        std::fprintf(stderr, "pelto-applet-drop: %s did not take the files: %s\n", bundle.c_str(),
+                     failure.localizedDescription().c_str());
+        return 1;
+    }
+    shutdown(socket.fd(), SHUT_WR);
+    if (!socket.readLine(answer, kAnswerTimeoutSeconds) || answer != "ok") {
+        std::fprintf(stderr, "pelto-applet-drop: %s did not take the files%s%s\n", bundle.c_str(),
+                     answer.empty() ? "" : ": ", answer.c_str());
         return 1;
     }
     return 0;

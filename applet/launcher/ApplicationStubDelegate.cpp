@@ -195,12 +195,23 @@ bool ApplicationStubDelegate::runWorkflowWithInput(const std::vector<std::string
         setError(error, damagedDocumentError(Bundle::main().path()));
         return false;
     }
+    // A run in progress reads its workflow and input; they are not touched
+    // under it, and the runner would refuse a second run anyway. Drops that
+    // arrive meanwhile are queued by runWorkflowAtPath.
+    if (runner().isRunning()) {
+        setError(error, AMWorkflowRunner::busyError());
+        return false;
+    }
     if (displayInMenuBar() && !launcher())
         connectToLauncher();
     runner().setWorkflow(loaded);
     loaded->setBeingEdited(false);
     loaded->setInput(input ? *input : std::vector<std::string>());
-    runner().run();
+    Error refused;
+    if (!runner().run(&refused)) {
+        setError(error, refused);
+        return false;
+    }
     return true;
 }
 

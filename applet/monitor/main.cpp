@@ -31,6 +31,9 @@ using namespace Applet;
 namespace {
 
 constexpr const char* kName = "AMAutomatorLauncher";
+// A client that stops reading its answers is given up, not waited for: the
+// other clients are served by the same loop.
+constexpr double kAnswerSeconds = 5.0;
 
 double setting(const char* name, double fallback) {
     const char* value = std::getenv(name);
@@ -120,8 +123,9 @@ int main() {
             while (alive && client.readLine(line, 0.01)) {
                 std::vector<std::string> fields = Connection::decode(line);
                 if (fields[0] == "root") {
-                    alive = client.sendAll(offerRoot ? Connection::encode({"root", "AMWorkflowRunnerDelegate"})
-                                                     + "\n" : "none\n");
+                    alive = client.sendAll(offerRoot ? Connection::encode({"root", "AMWorkflowRunnerDelegate"}) + "\n"
+                                                     : "none\n",
+                                           kAnswerSeconds);
                 } else if (fields[0] == "msg" && fields.size() > 1) {
                     std::string shown = fields[1];
                     for (size_t i = 2; i < fields.size(); ++i)
@@ -129,9 +133,9 @@ int main() {
                     say(shown);
                     if (dieAfter > 0 && ++received >= dieAfter)
                         _exit(0); // as if it crashed: no answer, socket left behind
-                    alive = client.sendAll("ok\n");
+                    alive = client.sendAll("ok\n", kAnswerSeconds);
                 } else {
-                    alive = client.sendAll("error\n");
+                    alive = client.sendAll("error\n", kAnswerSeconds);
                 }
             }
             char probe;

@@ -18,6 +18,8 @@ std::string AMAutomatorFrameworkString(const std::string& key) {
         {"AMActionMissingProgram", "The action \u201C%@\u201D could not be loaded because it names no program."},
         {"AMActionIgnoredSetting", "A setting of the action \u201C%@\u201D was ignored."},
         {"AMActionFailed", "The action \u201C%@\u201D encountered an error."},
+        {"AMRunnerBusy", "The workflow is already running; another run can start only when it has finished."},
+        {"AMRunnerNoWorkflow", "There is no workflow to run."},
     };
     auto it = strings.find(key);
     return it == strings.end() ? key : it->second;

@@ -21,6 +21,9 @@ inline constexpr int kAMActionUnknownTypeError = -212;
 inline constexpr int kAMActionIgnoredSettingError = -300;
 // An action that ran and failed.
 inline constexpr int kAMActionFailedError = -230;
+// A runner asked to start while a run is in progress, or with no workflow.
+inline constexpr int kAMWorkflowRunnerBusyError = -240;
+inline constexpr int kAMWorkflowRunnerNoWorkflowError = -241;
 
 // The framework's texts, by key; the key itself when unknown.
 std::string AMAutomatorFrameworkString(const std::string& key);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -25,42 +26,63 @@ std::shared_ptr<AMWorkflow> AMWorkflowRunner::workflow() const {
     return workflow_;
 }
 
-bool AMWorkflowRunner::run() {
-    std::thread previous;
-    std::shared_ptr<AMWorkflow> workflow;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!workflow_ || running_)
-            return false;
-        workflow = workflow_;
-        previous = std::move(worker_);
-    }
-    // The previous worker only has its finish message left to send.
-    if (previous.joinable())
-        previous.join();
-    stopRequested_ = false;
-    running_ = true;
+Error AMWorkflowRunner::busyError() {
+    return Error(kWorkflowErrorDomain, kAMWorkflowRunnerBusyError,
+                 {{kErrorDescriptionKey, AMAutomatorFrameworkString("AMRunnerBusy")}});
+}
+
+bool AMWorkflowRunner::run(Error* error) {
+    // The check and the claim are one step under the lock, and the worker
+    // handle is replaced in the same step: two callers can never both see
+    // an idle runner, nor overwrite a worker that still runs.
     std::lock_guard<std::mutex> lock(mutex_);
-    worker_ = std::thread(&AMWorkflowRunner::work, this, std::move(workflow));
+    if (!workflow_) {
+        if (error)
+            *error = Error(kWorkflowErrorDomain, kAMWorkflowRunnerNoWorkflowError,
+                           {{kErrorDescriptionKey, AMAutomatorFrameworkString("AMRunnerNoWorkflow")}});
+        return false;
+    }
+    if (running_) {
+        if (error)
+            *error = busyError();
+        return false;
+    }
+    // The previous worker only has its finish message left to send; the new
+    // one waits for it, so a run may even be started from that message.
+    auto previous = std::make_shared<std::thread>(std::move(worker_));
+    running_ = true;
+    stopRequested_ = false;
+    try {
+        worker_ = std::thread(&AMWorkflowRunner::work, this, workflow_, previous);
+    } catch (const std::system_error& e) {
+        running_ = false;
+        worker_ = std::move(*previous);
+        if (error)
+            *error = Error(kFileErrorDomain, e.code().value(),
+                           {{kErrorDescriptionKey, std::string("The workflow could not be started: ") + e.what()}});
+        return false;
+    }
     return true;
 }
 
 void AMWorkflowRunner::stop() {
-    stopRequested_ = true;
-    if (pid_t child = child_.load())
-        kill(child, SIGTERM);
     std::thread worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
         worker = std::move(worker_);
     }
+    if (pid_t child = child_.load())
+        kill(child, SIGTERM);
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
         worker.join();
     else if (worker.joinable())
         worker.detach();
 }
 
-void AMWorkflowRunner::work(std::shared_ptr<AMWorkflow> workflow) {
+void AMWorkflowRunner::work(std::shared_ptr<AMWorkflow> workflow, std::shared_ptr<std::thread> previous) {
+    if (previous->joinable())
+        previous->join();
     AMWorkflowRunnerDelegate* delegate = owner_;
     AMWorkflowRunnerDelegate fallback;
     if (!delegate)

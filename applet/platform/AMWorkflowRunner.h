@@ -55,19 +55,23 @@ public:
     void setWorkflow(std::shared_ptr<AMWorkflow> workflow);
     std::shared_ptr<AMWorkflow> workflow() const;
 
-    // Starts a run of the workflow with its input; false when there is no
-    // workflow or a run is in progress.
-    bool run();
+    // Starts a run of the workflow with its input. Refused (false, and error
+    // when given says why) when there is no workflow or a run is in progress:
+    // one runner runs one workflow at a time, and callers that want more
+    // runs queue them. Any thread; of calls that race, one wins.
+    bool run(Error* error = nullptr);
+    // The error of a run refused because another is in progress.
+    static Error busyError();
     bool isRunning() const { return running_; }
     // Ends a run in progress (its program is terminated) and waits for it.
     void stop();
 
 private:
-    void work(std::shared_ptr<AMWorkflow> workflow);
+    void work(std::shared_ptr<AMWorkflow> workflow, std::shared_ptr<std::thread> previous);
     std::optional<Error> runAction(const AMAction& action, const std::vector<std::string>& input);
 
     AMWorkflowRunnerDelegate* owner_ = nullptr;
-    mutable std::mutex mutex_; // guards workflow_ and the worker handle
+    mutable std::mutex mutex_; // guards workflow_, the worker handle and starting a run
     std::shared_ptr<AMWorkflow> workflow_;
     std::thread worker_;
     std::atomic<bool> running_{false};

@@ -37,6 +37,14 @@ std::string hashName(const std::string& text) {
     return out;
 }
 
+// Answers are a few bytes into a socket nobody else writes to; the time is
+// only there so that a sender that stopped reading cannot hold the loop.
+constexpr double kDropAnswerSeconds = 2.0;
+
+std::string dropIdleTaskName(int clientId) {
+    return "dropIdle:" + std::to_string(clientId);
+}
+
 } // namespace
 
 Application& Application::shared() {
@@ -122,37 +130,98 @@ void Application::acceptDrop() {
         int id = nextClientId_++;
         auto client = std::make_unique<DropClient>();
         client->socket = std::move(peer);
+        client->lastActivity = std::chrono::steady_clock::now();
         client->sourceId = RunLoop::main().addSource(client->socket.fd(), POLLIN, RunLoop::Mode::Application,
                                                      [this, id](short) { readDrop(id); });
         dropClients_[id] = std::move(client);
+        RunLoop::main().performAfter(kDropIdleSeconds, [this, id] { checkDropIdle(id); }, this,
+                                     dropIdleTaskName(id));
     }
 }
 
-// A drop is the list of paths, each ended by a NUL, then the end of the
-// sender's stream. The answer "ok" tells the sender the files were taken.
 void Application::readDrop(int clientId) {
     auto it = dropClients_.find(clientId);
     if (it == dropClients_.end())
         return;
     DropClient& client = *it->second;
-    if (client.socket.readAvailable(client.received) && client.received.size() < (1u << 20))
+    size_t before = client.received.size();
+    // One byte past the limit is enough to know the drop is too large.
+    bool open = client.socket.readAvailable(client.received, kMaxDropBytes + 1);
+    if (client.received.size() != before)
+        client.lastActivity = std::chrono::steady_clock::now();
+    if (client.received.size() > kMaxDropBytes)
+        return refuseDrop(clientId, "the drop is larger than " + std::to_string(kMaxDropBytes) + " bytes");
+
+    bool complete = false;
+    for (;;) {
+        size_t end = client.received.find('\0', client.parsed);
+        if (end == std::string::npos)
+            break;
+        if (end == client.parsed) {
+            complete = true;
+            if (end + 1 != client.received.size())
+                return refuseDrop(clientId, "data follows the end of the drop");
+            break;
+        }
+        if (client.received[client.parsed] != '/')
+            return refuseDrop(clientId, "a path of the drop is not absolute");
+        client.files.push_back(client.received.substr(client.parsed, end - client.parsed));
+        client.parsed = end + 1;
+    }
+    if (!complete && !open && client.received.empty()) {
+        // Connected and gone without a word: someone checking whether this
+        // application is running, not a drop.
+        RunLoop::main().removeSource(client.sourceId);
+        RunLoop::main().cancelPerforms(this, dropIdleTaskName(clientId));
+        dropClients_.erase(it);
+        return;
+    }
+    if (!complete) {
+        if (!open)
+            refuseDrop(clientId, "the drop ended before its end marker");
         return; // more to come
+    }
+
     RunLoop::main().removeSource(client.sourceId);
+    RunLoop::main().cancelPerforms(this, dropIdleTaskName(clientId));
     std::unique_ptr<DropClient> done = std::move(it->second);
     dropClients_.erase(it);
+    openFiles(done->files);
+    done->socket.sendAll(done->files.empty() ? "empty\n" : "ok\n", kDropAnswerSeconds);
+}
 
-    std::vector<std::string> files;
-    size_t start = 0;
-    while (start < done->received.size()) {
-        size_t end = done->received.find('\0', start);
-        if (end == std::string::npos)
-            break; // a path cut short is not a file
-        if (end > start && done->received[start] == '/')
-            files.push_back(done->received.substr(start, end - start));
-        start = end + 1;
+void Application::checkDropIdle(int clientId) {
+    auto it = dropClients_.find(clientId);
+    if (it == dropClients_.end())
+        return;
+    DropClient& client = *it->second;
+    auto now = std::chrono::steady_clock::now();
+    // Bytes that wait unread are no silence of the sender: the loop was busy
+    // elsewhere (drops are only read by the application's own loop).
+    pollfd p{client.socket.fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0)
+        client.lastActivity = now;
+    double quiet = std::chrono::duration<double>(now - client.lastActivity).count();
+    if (quiet < kDropIdleSeconds) {
+        RunLoop::main().performAfter(kDropIdleSeconds - quiet, [this, clientId] { checkDropIdle(clientId); }, this,
+                                     dropIdleTaskName(clientId));
+        return;
     }
-    openFiles(files);
-    done->socket.sendAll(files.empty() ? "empty\n" : "ok\n");
+    refuseDrop(clientId, "nothing more of the drop came for " +
+                             std::to_string(static_cast<int>(kDropIdleSeconds)) + " seconds");
+}
+
+void Application::refuseDrop(int clientId, const std::string& why) {
+    auto it = dropClients_.find(clientId);
+    if (it == dropClients_.end())
+        return;
+    RunLoop::main().removeSource(it->second->sourceId);
+    RunLoop::main().cancelPerforms(this, dropIdleTaskName(clientId));
+    std::unique_ptr<DropClient> refused = std::move(it->second);
+    dropClients_.erase(it);
+    SystemLog::write("A drop was refused: " + why + ".");
+    // The sender may be gone already; then nobody is left to tell.
+    refused->socket.sendAll("refused: " + why + "\n", kDropAnswerSeconds);
 }
 
 void Application::presentError(const Error& error) {

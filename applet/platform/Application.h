@@ -4,6 +4,7 @@
 #include "applet/platform/LocalSocket.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,12 @@ public:
 // the delegate before it finished launching), and while it runs, through a
 // socket in the runtime directory named after the bundle (see dropSocketPath)
 // that the drop command talks to.
+//
+// A drop over the socket is its absolute paths, each ended by a NUL, then an
+// empty path (one more NUL) as its end marker. It is taken whole or not at
+// all: the answer is "ok" (files taken), "empty" (a drop of no files) or
+// "refused: <why>" when the drop was malformed, larger than kMaxDropBytes,
+// ended before its marker, or when nothing came for kDropIdleSeconds.
 class Application {
 public:
     static Application& shared();
@@ -59,6 +66,13 @@ public:
     // The files named by launch arguments, made absolute.
     static std::vector<std::string> launchFiles(const std::vector<std::string>& arguments);
 
+    // Far more than the argument list any action could be started with, and
+    // still little memory for a sender that never stops.
+    static constexpr size_t kMaxDropBytes = 16u << 20;
+    // A sender has its whole list ready before it connects, so this long
+    // without a byte is a sender that hung or died holding the socket.
+    static constexpr double kDropIdleSeconds = 10.0;
+
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -70,11 +84,17 @@ private:
     void listenForDrops();
     void acceptDrop();
     void readDrop(int clientId);
+    void checkDropIdle(int clientId);
+    // Ends a drop without running anything, telling the sender why.
+    void refuseDrop(int clientId, const std::string& why);
 
     struct DropClient {
         LocalSocket socket;
         int sourceId = 0;
         std::string received;
+        size_t parsed = 0; // where the next path of received starts
+        std::vector<std::string> files;
+        std::chrono::steady_clock::time_point lastActivity;
     };
 
     ApplicationDelegate* delegate_ = nullptr;

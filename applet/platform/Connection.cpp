@@ -72,7 +72,8 @@ std::vector<std::string> Connection::request(const std::vector<std::string>& fie
     if (!valid_)
         throw Exception("connection is invalid");
     std::string line;
-    if (!socket_.sendAll(encode(fields) + "\n") || !socket_.readLine(line, kReplyTimeoutSeconds)) {
+    if (!socket_.sendAll(encode(fields) + "\n", kReplyTimeoutSeconds) ||
+        !socket_.readLine(line, kReplyTimeoutSeconds)) {
         valid_ = false;
         throw Exception("connection went invalid while waiting for a reply");
     }

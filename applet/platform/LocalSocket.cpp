@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,20 +133,45 @@ bool LocalSocket::peerIsSameUser() const {
     return credentials.uid == getuid();
 }
 
-bool LocalSocket::sendAll(const std::string& data) const {
+bool LocalSocket::sendAll(const std::string& data, double timeoutSeconds, Error* error) const {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds));
     size_t sent = 0;
     while (sent < data.size()) {
-        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        // Never blocking in send itself: a peer that stops reading would hold
+        // us there for good, whatever the deadline says.
+        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto now = Clock::now();
+            if (now >= deadline) {
+                if (error)
+                    *error = Error(kFileErrorDomain, ETIMEDOUT,
+                                   {{kErrorDescriptionKey, "The peer took no more data in time (" +
+                                                               std::to_string(sent) + " of " +
+                                                               std::to_string(data.size()) + " bytes sent)."}});
+                return false;
+            }
+            // Sliced like every other wait here, so the deadline is seen even
+            // when no wake-up comes.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd p{fd_, POLLOUT, 0};
-            poll(&p, 1, 100);
+            if (poll(&p, 1, static_cast<int>(left > 100 ? 100 : left)) < 0 && errno != EINTR) {
+                if (error)
+                    *error = systemError(errno, "poll");
+                return false;
+            }
             continue;
         }
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
+        if (error)
+            *error = systemError(n < 0 ? errno : EPIPE, "send");
+        return false;
     }
     return true;
 }
@@ -181,12 +207,13 @@ bool LocalSocket::readLine(std::string& line, double timeoutSeconds) {
     }
 }
 
-bool LocalSocket::readAvailable(std::string& into) {
+bool LocalSocket::readAvailable(std::string& into, size_t limit) {
     into += pending_;
     pending_.clear();
-    for (;;) {
-        char buffer[4096];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    while (into.size() < limit) {
+        char buffer[65536];
+        size_t room = limit == std::string::npos ? sizeof buffer : std::min(sizeof buffer, limit - into.size());
+        ssize_t n = ::recv(fd_, buffer, room, MSG_DONTWAIT);
         if (n > 0) {
             into.append(buffer, static_cast<size_t>(n));
             continue;
@@ -195,6 +222,7 @@ bool LocalSocket::readAvailable(std::string& into) {
             return false;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
+    return true;
 }
 
 } // namespace Applet

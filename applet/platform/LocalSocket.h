@@ -33,13 +33,16 @@ public:
     LocalSocket accept() const;
 
     bool peerIsSameUser() const;
-    // Sends everything (blocking); false when the peer is gone.
-    bool sendAll(const std::string& data) const;
+    // Sends everything, waiting at most timeoutSeconds in all for the peer to
+    // take it. False when the peer is gone, on error, or when the time ran out
+    // (a peer that stopped reading); error, when given, says which.
+    bool sendAll(const std::string& data, double timeoutSeconds, Error* error = nullptr) const;
     // One '\n'-terminated line without its end, waiting at most timeout
     // seconds; false on end of stream, error or time-out.
     bool readLine(std::string& line, double timeoutSeconds);
-    // Whatever is readable now, appended; returns false at end of stream or on error.
-    bool readAvailable(std::string& into);
+    // Whatever is readable now, appended, but no more once into holds limit
+    // bytes; returns false at end of stream or on error.
+    bool readAvailable(std::string& into, size_t limit = std::string::npos);
 
 private:
     void close();

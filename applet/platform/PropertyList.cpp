@@ -11,6 +11,68 @@
 
 namespace Applet {
 
+PropertyList::~PropertyList() {
+    if (items_.empty())
+        return;
+    // Children are unhooked onto a work list before they die, so each one
+    // is destroyed with no children of its own left.
+    std::vector<PropertyList> doomed = std::move(items_);
+    items_.clear();
+    while (!doomed.empty()) {
+        PropertyList last = std::move(doomed.back());
+        doomed.pop_back();
+        for (PropertyList& child : last.items_)
+            doomed.push_back(std::move(child));
+        last.items_.clear();
+    }
+}
+
+void PropertyList::copyScalars(const PropertyList& other) {
+    type_ = other.type_;
+    text_ = other.text_;
+    integer_ = other.integer_;
+    real_ = other.real_;
+    boolean_ = other.boolean_;
+    keys_ = other.keys_;
+}
+
+PropertyList::PropertyList(const PropertyList& other) {
+    // A work list of (from, to) pairs instead of recursion. A child's slot is
+    // made before its pair is queued and its parent's list never grows
+    // again, so the pointers stay valid.
+    std::vector<std::pair<const PropertyList*, PropertyList*>> work{{&other, this}};
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        to->copyScalars(*from);
+        to->items_.resize(from->items_.size());
+        for (size_t i = 0; i < from->items_.size(); ++i)
+            work.emplace_back(&from->items_[i], &to->items_[i]);
+    }
+}
+
+PropertyList& PropertyList::operator=(const PropertyList& other) {
+    if (this != &other)
+        *this = PropertyList(other);
+    return *this;
+}
+
+PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
+    if (this != &other) {
+        // The old children go through the destructor's flat teardown; other
+        // may even be one of them, so it is taken over first.
+        PropertyList old = std::move(*this);
+        type_ = other.type_;
+        text_ = std::move(other.text_);
+        integer_ = other.integer_;
+        real_ = other.real_;
+        boolean_ = other.boolean_;
+        items_ = std::move(other.items_);
+        keys_ = std::move(other.keys_);
+    }
+    return *this;
+}
+
 PropertyList PropertyList::string(std::string text) {
     PropertyList v;
     v.text_ = std::move(text);
@@ -154,7 +216,7 @@ private:
                 *why = error_;
             return std::nullopt;
         }
-        return root_;
+        return std::move(root_);
     }
 
     void fail(const std::string& what) {
@@ -187,6 +249,10 @@ private:
         if (!stack_.empty() && stack_.back().element != "plist" && stack_.back().element != "array" &&
             stack_.back().element != "dict")
             return fail("<" + name + "> inside <" + stack_.back().element + ">");
+        // Frames live on the heap and expat keeps no stack per level either,
+        // but an absurd depth is still refused rather than walked.
+        if (stack_.size() > PropertyList::kMaxDepth)
+            return fail("values nested more than " + std::to_string(PropertyList::kMaxDepth) + " levels deep");
         Frame frame;
         frame.element = name;
         if (name == "array")

@@ -11,11 +11,25 @@ namespace Applet {
 // One value of an XML property list: a string, number, boolean, date or data
 // (both kept as their text), array or dictionary. Dictionaries keep their keys
 // in document order.
+//
+// Values are copied and destroyed without recursion, so however deep a tree
+// is, its depth never turns into depth of the call stack.
 class PropertyList {
 public:
     enum class Type { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
 
+    // How deeply parse() lets arrays and dictionaries nest. Real documents
+    // nest a handful of levels; ten thousand leaves room for any generated
+    // one while a document built only to be deep is refused with a clear
+    // reason before it costs much memory or time.
+    static constexpr size_t kMaxDepth = 10000;
+
     PropertyList() = default; // an empty string
+    ~PropertyList();
+    PropertyList(const PropertyList& other);
+    PropertyList& operator=(const PropertyList& other);
+    PropertyList(PropertyList&&) noexcept = default;
+    PropertyList& operator=(PropertyList&& other) noexcept;
     static PropertyList string(std::string text);
     static PropertyList integer(long long value);
     static PropertyList real(double value);
@@ -50,6 +64,9 @@ public:
     void set(const std::string& key, PropertyList value);
 
 private:
+    // Everything but the children.
+    void copyScalars(const PropertyList& other);
+
     Type type_ = Type::String;
     std::string text_;
     long long integer_ = 0;

@@ -1,5 +1,7 @@
 #include "AppletSandbox.h"
 
+#include "applet/platform/Application.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -223,6 +225,21 @@ int AppletSandbox::drop(const std::vector<std::string>& files, bool noLaunch) {
     args.insert(args.end(), files.begin(), files.end());
     pid_t pid = spawn(APPLET_DROP_PATH, args, {}, root_ + "/drop.out", root_ + "/drop.err");
     return wait(pid, 120);
+}
+
+Applet::LocalSocket AppletSandbox::connectDrop() const {
+    // The launcher's runtime directory, named the way the layer names it
+    // for this process while the path is worked out.
+    const char* saved = std::getenv("PELTO_APPLET_RUNTIME_DIR");
+    std::string previous = saved ? saved : "";
+    setenv("PELTO_APPLET_RUNTIME_DIR", (runtime_ + "/pelto-applet").c_str(), 1);
+    std::string path;
+    bool named = Applet::Application::dropSocketPath(fs::canonical(bundle_).string(), path, nullptr);
+    if (saved)
+        setenv("PELTO_APPLET_RUNTIME_DIR", previous.c_str(), 1);
+    else
+        unsetenv("PELTO_APPLET_RUNTIME_DIR");
+    return named ? Applet::LocalSocket::connect(path, nullptr) : Applet::LocalSocket();
 }
 
 void AppletSandbox::release() const {

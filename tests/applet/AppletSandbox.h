@@ -1,5 +1,7 @@
 #pragma once
 
+#include "applet/platform/LocalSocket.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,6 +54,9 @@ public:
 
     // Runs the drop command to its end and returns its status.
     int drop(const std::vector<std::string>& files, bool noLaunch = true);
+    // A connection to the drop socket of the running launcher, as the drop
+    // command makes it; an invalid socket while nobody listens there.
+    Applet::LocalSocket connectDrop() const;
     void release() const;
 
     std::vector<std::string> actionLog() const;

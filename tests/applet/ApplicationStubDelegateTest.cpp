@@ -3,7 +3,13 @@
 
 #include "AppletSandbox.h"
 
+#include "applet/platform/Application.h"
+
 #include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -127,6 +133,38 @@ TEST(ApplicationStubDelegateTest, IgnoredSettingsOfAnActionDoNotStopTheRun) {
     EXPECT_EQ(box.actionLog(), Lines{"kept"});
 }
 
+TEST(ApplicationStubDelegateTest, DeeplyNestedSettingsLoadUpToTheLimitAndAreRefusedBeyond) {
+    struct Case {
+        size_t depth; // of the arrays in an ignored setting of an action
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {5000, 0, ""},
+        {200000, 1,
+         "Demo: The document \u201CDemo\u201D could not be opened because it is damaged or incomplete. "
+         "(pelto.workflow error -101)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        AppletSandbox box;
+        std::string document = box.workflowDocument({{"kept"}});
+        std::string setting = "<key>colour</key>";
+        for (size_t i = 0; i < c.depth; ++i)
+            setting += "<array>";
+        for (size_t i = 0; i < c.depth; ++i)
+            setting += "</array>";
+        document.replace(document.find("<key>type</key>"), 0, setting);
+        box.writeFile(box.bundle() + "/Contents/document.wflow", document);
+        pid_t pid = box.start({});
+        EXPECT_EQ(box.wait(pid), c.status) << box.err(pid);
+        if (c.status == 0)
+            EXPECT_EQ(box.actionLog(), Lines{"kept"});
+        else
+            EXPECT_EQ(box.err(pid), c.err);
+    }
+}
+
 TEST(ApplicationStubDelegateTest, LaunchFilesRunOnceAsSeparateArguments) {
     AppletSandbox box;
     box.writeBundleWorkflow({{"first"}, {"second"}});
@@ -194,6 +232,104 @@ TEST(ApplicationStubDelegateTest, StayOpenLoadsAtLaunchAndRunsOnlyOnDrops) {
     EXPECT_EQ(box.actionLog(), (Lines{"run|/drop/A", "run|/drop/B"}));
     EXPECT_TRUE(box.isAlive(pid));
     EXPECT_EQ(AppletSandbox::count(box.err(pid), "error"), 0u) << box.err(pid);
+}
+
+// A stay-open applet whose drop socket already answers.
+pid_t startStayOpen(AppletSandbox& box) {
+    box.writeInfo("  <key>AMStayOpen</key><true/>\n");
+    box.writeBundleWorkflow({{"run"}});
+    pid_t pid = box.start({});
+    EXPECT_TRUE(AppletSandbox::waitUntil([&] { return box.connectDrop().valid(); }, 60));
+    return pid;
+}
+
+std::string dropMessage(const std::vector<std::string>& files) {
+    std::string message;
+    for (const auto& f : files)
+        message += f + '\0';
+    return message + '\0';
+}
+
+TEST(ApplicationStubDelegateTest, ALargeDropThatArrivesInTwoBurstsRunsWhole) {
+    AppletSandbox box;
+    pid_t pid = startStayOpen(box);
+    // Over a mebibyte of paths: the first burst alone is more than that.
+    Lines files;
+    for (int i = 0; i < 7000; ++i) {
+        std::string file = "/drop/" + std::to_string(i) + "/";
+        files.push_back(file + std::string(180 - file.size(), 'p'));
+    }
+    const std::string message = dropMessage(files);
+    const size_t firstBurst = (1u << 20) + 12345; // in the middle of a path
+    ASSERT_GT(message.size(), firstBurst + 100000);
+
+    Applet::LocalSocket socket = box.connectDrop();
+    ASSERT_TRUE(socket.valid());
+    ASSERT_TRUE(socket.sendAll(message.substr(0, firstBurst), 60));
+    // The pause: everything sent so far has been read by the applet.
+    ASSERT_TRUE(AppletSandbox::waitUntil(
+        [&] {
+            int unread = -1;
+            return ioctl(socket.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        },
+        60));
+    ASSERT_TRUE(socket.sendAll(message.substr(firstBurst), 60));
+    shutdown(socket.fd(), SHUT_WR);
+    std::string answer;
+    ASSERT_TRUE(socket.readLine(answer, 60));
+    EXPECT_EQ(answer, "ok");
+
+    // The action writes its long line in pieces: the run is over once it ends.
+    const std::string log = box.root() + "/actions.log";
+    ASSERT_TRUE(AppletSandbox::waitUntil([&] { return AppletSandbox::read(log).ends_with("\n"); }, 60));
+    std::string expected = "run";
+    for (const auto& f : files)
+        expected += "|" + f;
+    ASSERT_EQ(box.actionLog().size(), 1u);
+    EXPECT_TRUE(box.actionLog()[0] == expected)
+        << "ran " << AppletSandbox::count(box.actionLog()[0], "|") << " of " << files.size() << " files: "
+        << box.actionLog()[0].substr(0, 200) << "\n"
+        << box.err(pid);
+    EXPECT_EQ(AppletSandbox::count(box.err(pid), "error"), 0u) << box.err(pid);
+}
+
+TEST(ApplicationStubDelegateTest, ADropThatIsNotWholeIsRefusedAndRunsNothing) {
+    AppletSandbox box;
+    pid_t pid = startStayOpen(box);
+    const std::string good = dropMessage({"/drop/A", "/drop/B"});
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool closed;        // the sender ends its side after sending
+        std::string answer; // what the applet says
+    };
+    const Case cases[] = {
+        {"sender stops mid-drop", good.substr(0, 10), false,
+         "refused: nothing more of the drop came for 10 seconds"},
+        {"stream ends before the end marker", good.substr(0, good.size() - 1), true,
+         "refused: the drop ended before its end marker"},
+        {"relative path", dropMessage({"/drop/A", "relative"}), true, "refused: a path of the drop is not absolute"},
+        {"data after the end marker", good + "/drop/C", true, "refused: data follows the end of the drop"},
+        {"too large", std::string(Applet::Application::kMaxDropBytes + 10, '/'), true,
+         "refused: the drop is larger than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Applet::LocalSocket socket = box.connectDrop();
+        ASSERT_TRUE(socket.valid());
+        // A refusal may come before the sender is done: sending may fail.
+        socket.sendAll(c.sent, 60);
+        if (c.closed)
+            shutdown(socket.fd(), SHUT_WR);
+        std::string answer;
+        EXPECT_TRUE(socket.readLine(answer, 60));
+        EXPECT_EQ(answer, c.answer);
+    }
+    // Nothing of the refused drops ran, and the applet still takes drops.
+    ASSERT_EQ(box.drop({"/drop/after"}), 0);
+    ASSERT_TRUE(AppletSandbox::waitUntil([&] { return !box.actionLog().empty(); }, 60));
+    EXPECT_EQ(box.actionLog(), Lines{"run|/drop/after"});
+    EXPECT_TRUE(box.isAlive(pid));
 }
 
 TEST(ApplicationStubDelegateTest, StayOpenPresentsALoadFailureAndKeepsRunning) {

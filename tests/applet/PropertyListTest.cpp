@@ -75,4 +75,66 @@ TEST(PropertyListTest, BoolValueFollowsTheUsualReading) {
         EXPECT_EQ(c.value.boolValue(), c.expected) << c.value.text();
 }
 
+std::string nestedArrays(size_t depth) {
+    std::string xml = "<plist version=\"1.0\">";
+    for (size_t i = 0; i < depth; ++i)
+        xml += "<array>";
+    for (size_t i = 0; i < depth; ++i)
+        xml += "</array>";
+    return xml + "</plist>";
+}
+
+// How many arrays are nested in value, counted without recursion.
+size_t depthOf(const PropertyList& value) {
+    size_t depth = 0;
+    for (const PropertyList* at = &value; at->isArray(); at = &at->items()[0]) {
+        ++depth;
+        if (at->items().empty())
+            break;
+    }
+    return depth;
+}
+
+TEST(PropertyListTest, NestingIsBoundedWithAClearReason) {
+    struct Case {
+        size_t depth;
+        bool accepted;
+    };
+    const Case cases[] = {{PropertyList::kMaxDepth, true}, {PropertyList::kMaxDepth + 1, false}, {200000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        std::string why;
+        std::optional<PropertyList> plist = PropertyList::parse(nestedArrays(c.depth), &why);
+        ASSERT_EQ(plist.has_value(), c.accepted) << why;
+        if (c.accepted)
+            EXPECT_EQ(depthOf(*plist), c.depth);
+        else
+            EXPECT_NE(why.find("nested more than 10000 levels deep"), std::string::npos) << why;
+    }
+}
+
+TEST(PropertyListTest, DeepTreesAreCopiedAndDestroyedWithoutRecursion) {
+    // Far deeper than a call stack could follow level by level.
+    const size_t depth = 500000;
+    PropertyList deep = PropertyList::string("bottom");
+    for (size_t i = 0; i < depth; ++i) {
+        PropertyList outer = PropertyList::array();
+        outer.append(std::move(deep));
+        deep = std::move(outer);
+    }
+    PropertyList copy = deep;
+    EXPECT_EQ(depthOf(copy), depth);
+    {
+        PropertyList assigned = PropertyList::dictionary();
+        assigned = copy;
+        EXPECT_EQ(depthOf(assigned), depth);
+        assigned = PropertyList::string("replaced"); // the deep tree it held goes
+    }
+    // A part of a tree assigned over the whole keeps what lay below it.
+    copy = copy.items()[0];
+    EXPECT_EQ(depthOf(copy), depth - 1);
+    copy = std::move(deep);
+    EXPECT_EQ(depthOf(copy), depth);
+}
+
 } // namespace
