@@ -151,9 +151,15 @@ void ScanDir::xDoScan(const ScanParams& params) {
             int failed = ::fstatat(::dirfd(guard.dir), local, &linkStatus, AT_SYMLINK_NOFOLLOW);
             e.status = linkStatus;
             if (failed == 0 && S_ISLNK(linkStatus.st_mode)) {
-                failed = ::fstatat(::dirfd(guard.dir), local, &e.status, 0);
-                // Type of the link, permissions, size and times of its target.
-                e.status.st_mode = (linkStatus.st_mode & S_IFMT) | (e.status.st_mode & 07777);
+                // Type of the link, permissions, size and times of its
+                // target. A link that leads nowhere (no target, a loop, a
+                // place out of reach) is an entry all the same, with its own
+                // status: it is part of the tree, to be copied or removed.
+                struct stat target {};
+                if (::fstatat(::dirfd(guard.dir), local, &target, 0) == 0) {
+                    e.status = target;
+                    e.status.st_mode = (linkStatus.st_mode & S_IFMT) | (target.st_mode & 07777);
+                }
             }
             if (failed != 0) {
                 if (params.ignoreErrors) continue;

@@ -17,7 +17,8 @@ class ScanDir;
 
 // One entry of a scanned directory that is not a directory itself.
 // A symbolic link is always an entry of its own: its mode is the link's
-// (S_ISLNK), while size and times are those of what it points to.
+// (S_ISLNK), while size and times are those of what it points to, or the
+// link's own when it leads nowhere (no target, a loop).
 class KOLM_API ScanFile {
 public:
     // Compare flags set by ScanDir::xorDirs on the files of a matched pair.

@@ -152,14 +152,15 @@ TEST(ScanDirScan, TotalsAndLookups) {
 
 TEST(ScanDirScan, ErrorsLinksAndInterruption) {
     TempDir dir;
-    dir.sh("mkdir -p t/a && printf x > t/a/f && ln -s .. t/a/up && ln -s ../.. t/a/outside && ln -s nowhere t/dangling");
-    // Links to directories above are entries, so the cycle ends at once.
+    dir.sh("mkdir -p t/a && printf x > t/a/f && ln -s .. t/a/up && ln -s ../.. t/a/outside && printf x > t/$(printf '\\377')");
+    // Links to directories above are entries, so the cycle ends at once. A
+    // name that is no text cannot be listed.
     ScanDir tree(Path(String(dir / "t")));
     Error e = thrown([&] { tree.scan(true, String()); });
-    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(e.code(), EILSEQ);
     EXPECT_NE(str(e.text()).find("scan.statDir"), std::string::npos) << str(e.text());
     tree.scan(true, String(), nullptr, true);
-    EXPECT_EQ(tree.findChildFile("dangling"), nullptr);
+    EXPECT_TRUE(tree.files().empty());
     ScanDir* a = tree.findChildDir("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->files().size(), 3u);
@@ -186,6 +187,53 @@ TEST(ScanDirScan, ErrorsLinksAndInterruption) {
     many.scan(false, String(), countCalls, false, false, &count);
     EXPECT_EQ(many.files().size(), 300u);
     EXPECT_EQ(count.calls, 3);
+}
+
+// A link is an entry whatever it leads to: nowhere, into a loop, or to a
+// place gone meanwhile. Its own status stands in for the missing target's,
+// and such a tree is copied and removed like any other.
+TEST(ScanDirScan, LinksLeadingNowhereAreEntries) {
+    TempDir dir;
+    dir.sh("mkdir -p t/sub/deeper && printf x > t/f && ln -s nowhere t/dangling && ln -s loop2 t/loop1 && ln -s loop1 t/loop2"
+           " && ln -s ../../gone t/sub/deeper/dead && ln -s f t/alive");
+    const std::string t = q(dir / "t");
+    for (const bool ignoreErrors : {false, true}) {
+        SCOPED_TRACE(ignoreErrors);
+        ScanDir tree(Path(String(dir / "t")));
+        tree.scan(true, String(), nullptr, ignoreErrors);
+        std::set<std::string> files, dirs;
+        collect(tree, files, dirs);
+        EXPECT_EQ(files, findLines("find " + t + " -mindepth 1 ! -type d -printf '%P\\n'"));
+        EXPECT_EQ(dirs, findLines("find " + t + " -mindepth 1 -type d -printf '%P\\n'"));
+        std::set<std::string> links;
+        std::function<void(const ScanDir&)> walk = [&](const ScanDir& d) {
+            for (const ScanFile& f : d.files())
+                if (f.isSymLink()) links.insert(str(f.relativeName(d)).substr(1) + " " + std::to_string(f.size));
+            for (const ScanDir* s : d.subDirs()) walk(*s);
+        };
+        walk(tree);
+        // The size of what a link leads to, or the link's own where it
+        // leads nowhere.
+        EXPECT_EQ(links, findLines("python3 -c " + q(R"(
+import os, sys
+for r, ds, fs in os.walk(sys.argv[1]):
+    for f in ds + fs:
+        p = os.path.join(r, f)
+        if os.path.islink(p):
+            size = os.stat(p).st_size if os.path.exists(p) else os.lstat(p).st_size
+            print(os.path.relpath(p, sys.argv[1]), size)
+)") + " " + t));
+    }
+
+    ScanDir tree(Path(String(dir / "t")), true, String());
+    tree.copy(Path(String(dir / "copy")), true);
+    EXPECT_EQ(dir.sh("cd t && find . -type l -printf '%p %l\\n' | sort"), dir.sh("cd copy && find . -type l -printf '%p %l\\n' | sort"));
+    tree.remove(false);
+    EXPECT_FALSE(Path(String(dir / "t")).exists());
+    EXPECT_TRUE(tree.isEmpty());
+    ScanDir copy(Path(String(dir / "copy")), true, String());
+    copy.remove(true);
+    EXPECT_EQ(dir.sh("ls -A"), "");
 }
 
 namespace {
