@@ -437,6 +437,94 @@ TEST(ScanDirRemove, InterruptionLeavesTheRest) {
     EXPECT_FALSE(Path(String(dir / "t")).exists());
 }
 
+// The callback reaches every level of a tree: a long copy or removal of a
+// deep tree can be stopped anywhere, and what is done stays done.
+TEST(ScanDirInterrupt, CopyAndRemoveAskAtEveryLevel) {
+    TempDir dir;
+    dir.sh("mkdir -p t/a/b && printf 1 > t/f && printf 2 > t/a/g && printf 3 > t/a/b/h");
+    ScanDir tree(Path(String(dir / "t")), true, String());
+    // Copying asks once per directory, once per block and once per file.
+    CallCounter copies;
+    tree.copy(Path(String(dir / "all")), true, countCalls, &copies);
+    EXPECT_EQ(copies.calls, 9);
+    EXPECT_EQ(ShellOracle::run("diff -r " + q(dir / "t") + " " + q(dir / "all")).status, 0);
+    CallCounter stopCopy;
+    stopCopy.stopAt = 7;  // on entering a/b
+    EXPECT_EQ(thrown([&] { tree.copy(Path(String(dir / "part")), true, countCalls, &stopCopy); }).code(), 6009);
+    EXPECT_EQ(dir.sh("cd part && find . | sort | tr '\\n' ' '"), ". ./a ./a/b ./a/g ./f ");
+
+    // Removing asks once per directory and once per file.
+    CallCounter removals;
+    ScanDir all(Path(String(dir / "all")), true, String());
+    all.remove(false, countCalls, &removals);
+    EXPECT_EQ(removals.calls, 6);
+    EXPECT_FALSE(Path(String(dir / "all")).exists());
+    CallCounter stopRemove;
+    stopRemove.stopAt = 5;  // on entering a/b
+    EXPECT_EQ(thrown([&] { tree.remove(false, countCalls, &stopRemove); }).code(), 6009);
+    EXPECT_EQ(dir.sh("cd t && find . | sort | tr '\\n' ' '"), ". ./a ./a/b ./a/b/h ");
+    EXPECT_EQ(tree.stat().files, 1);
+    tree.remove(false);
+    EXPECT_FALSE(Path(String(dir / "t")).exists());
+}
+
+namespace {
+
+// Puts a link to `outside` in the place of the directory t/a once the
+// callback has been asked `at` times.
+struct Swapper {
+    std::string root;
+    int at = 0;
+    int calls = 0;
+    bool swapped = false;
+};
+
+bool swapDirForLink(void* data) {
+    auto* s = static_cast<Swapper*>(data);
+    if (++s->calls == s->at) {
+        const std::string a = s->root + "/t/a";
+        s->swapped = rename(a.c_str(), (s->root + "/moved").c_str()) == 0 && symlink("../outside", a.c_str()) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A directory replaced by a link while the tree is removed: the removal
+// keeps working in the directory it opened and never follows the link, so
+// nothing outside the tree is touched.
+TEST(ScanDirRemove, ADirectorySwappedForALinkIsNotFollowed) {
+    const struct {
+        const char* name;
+        int at;
+        int code;              // what remove throws, 0 for nothing
+        const char* leftOver;  // of the tree, besides outside/
+    } cases[] = {
+        // Before a is opened: the link in its place is removed as a link.
+        {"on entering", 3, 0, "./moved ./moved/g1 ./moved/g2 "},
+        // After a is opened: its files go from where it was moved to, and
+        // the link is not taken for it.
+        {"after its first file", 4, ENOTDIR, "./moved ./t ./t/a "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.sh("mkdir -p outside t/a && printf 1 > t/f && printf 1 > t/a/g1 && printf 2 > t/a/g2"
+               " && printf keep > outside/g1 && printf keep > outside/g2 && printf keep > outside/f");
+        ScanDir tree(Path(String(dir / "t")), true, String());
+        Swapper swap;
+        swap.root = dir.path();
+        swap.at = c.at;
+        if (c.code)
+            EXPECT_EQ(thrown([&] { tree.remove(false, swapDirForLink, &swap); }).code(), c.code);
+        else
+            tree.remove(false, swapDirForLink, &swap);
+        EXPECT_TRUE(swap.swapped);
+        EXPECT_EQ(dir.sh("cat outside/f outside/g1 outside/g2"), "keepkeepkeep");
+        EXPECT_EQ(dir.sh("find . ! -path './outside*' | sort | tr '\\n' ' '"), std::string(". ") + c.leftOver);
+    }
+}
+
 TEST(ScanDirMove, RenamesOrMovesPieceByPiece) {
     TempDir dir;
     makeTree(dir / "t", 31, true);
