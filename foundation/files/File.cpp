@@ -43,15 +43,18 @@ constexpr unsigned long RecordSlice = 65536;
 
 }  // namespace
 
-File::File(const File& other) : m_fd(other.m_fd <= 0 ? other.m_fd : dup(other.m_fd, false)) {}
+// Inside a File only -1 means "no descriptor": a process started with its
+// standard input closed gets 0 from its first open, and that descriptor must
+// be duplicated and closed like any other.
+File::File(const File& other) : m_fd(xDuplicate(other.m_fd)) {}
 
 File& File::operator=(const File& other) {
     if (this == &other) return *this;
-    const int fresh = other.m_fd <= 0 ? other.m_fd : dup(other.m_fd, false);
+    const int fresh = xDuplicate(other.m_fd);
     try {
         close();
     } catch (...) {
-        if (fresh > 0) ::close(fresh);
+        if (fresh != InvalidHandle) ::close(fresh);
         throw;
     }
     m_fd = fresh;
@@ -62,7 +65,7 @@ File::File(File&& other) noexcept : m_fd(other.m_fd) { other.m_fd = InvalidHandl
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (m_fd > 0) ::close(m_fd);
+        if (m_fd != InvalidHandle) ::close(m_fd);
         m_fd = other.m_fd;
         other.m_fd = InvalidHandle;
     }
@@ -70,7 +73,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-    if (m_fd > 0) ::close(m_fd);
+    if (m_fd != InvalidHandle) ::close(m_fd);
 }
 
 void File::open(const Path& path, int mode) {
@@ -91,9 +94,9 @@ void File::open(const Path& path, int mode) {
     m_fd = fd;
 }
 
-void File::openExclusive(const Path& path) {
+void File::openExclusive(const Path& path, int permissions) {
     close();
-    const int fd = ::open(path.localName().c_str(), O_CLOEXEC | O_WRONLY | O_CREAT | O_EXCL, 0664);
+    const int fd = ::open(path.localName().c_str(), O_CLOEXEC | O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(permissions));
     if (fd < 0) throwSys(path);
     m_fd = fd;
 }
@@ -101,18 +104,28 @@ void File::openExclusive(const Path& path) {
 void File::close() {
     const int fd = m_fd;
     m_fd = InvalidHandle;
-    close(fd);
+    xClose(fd);
 }
 
 void File::close(int fd) {
-    if (fd == 0 || fd == InvalidHandle) return;
+    if (fd == 0) return;
+    xClose(fd);
+}
+
+int File::dup(int fd, bool inheritable) {
+    if (fd == 0 || fd == InvalidHandle) return fd;
+    return xDuplicate(fd, inheritable);
+}
+
+void File::xClose(int fd) {
+    if (fd == InvalidHandle) return;
     // Linux releases the descriptor even when close reports EINTR, so it is
     // never retried (that could close a descriptor another thread just got).
     if (::close(fd) != 0 && errno != EINTR) throwSys(String());
 }
 
-int File::dup(int fd, bool inheritable) {
-    if (fd == 0 || fd == InvalidHandle) return fd;
+int File::xDuplicate(int fd, bool inheritable) {
+    if (fd == InvalidHandle) return fd;
     const int fresh = ::fcntl(fd, inheritable ? F_DUPFD : F_DUPFD_CLOEXEC, 0);
     if (fresh < 0) throwSys(String());
     return fresh;

@@ -42,13 +42,16 @@ public:
     // Opens with permission bits 0664 for a new file; an open file is closed
     // first.
     void open(const Path& path, int mode);
-    // Creates a new file for writing; an existing one fails with EEXIST.
-    void openExclusive(const Path& path);
+    // Creates a new file for writing with the given permission bits (less
+    // the umask); an existing one fails with EEXIST, and so does a symbolic
+    // link, which is never followed.
+    void openExclusive(const Path& path, int permissions = 0664);
     void close();
     bool isOpen() const { return m_fd != InvalidHandle; }
     int handle() const { return m_fd; }
 
-    // Closes fd; 0 and -1 are left alone.
+    // Closes fd; 0 and -1 are left alone. A File holds only -1 for "none":
+    // descriptor 0 is a file like any other to it.
     static void close(int fd);
     // A duplicate that is close-on-exec unless inheritable; 0 and -1 are
     // returned unchanged.
@@ -100,6 +103,9 @@ private:
     void xReadExact(void* to, unsigned long n);
     void xWriteExact(const void* from, unsigned long n);
     void xLock(short type, long long start, long long length);
+    // close and dup for a File's own descriptor: only -1 means none.
+    static void xClose(int fd);
+    static int xDuplicate(int fd, bool inheritable = false);
 
     int32_t m_fd = InvalidHandle;
 };

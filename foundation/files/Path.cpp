@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -335,6 +336,28 @@ void Path::move(const Path& to) const {
     throw e;
 }
 
+namespace {
+
+// Removes what a failed copy left at `to`, as long as the name still leads
+// to the file written (not through a link, not to a file put there since);
+// otherwise the copied part is at least emptied out.
+void discardPartialCopy(const Path& to, int fd) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && fileLStat(named, &to) && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlink(to.localName().c_str()) == 0)
+        return;
+    if (::ftruncate(fd, 0) != 0) {
+        // Nothing more can be done; the original failure is what is reported.
+    }
+}
+
+}  // namespace
+
+// The target is owner-only (0600) from its creation until the last byte is
+// in: a private source must not be readable through its copy while the copy
+// is made, nor through what an interrupted copy leaves behind. The source's
+// bits are given last. A copy that fails removes its partial target; one
+// the caller interrupts leaves it.
 void Path::copyFile(const Path& to, bool overwrite, bool (*interrupt)(void*), void* data) const {
     if (!overwrite && to.exists()) throw errObjectIsOpened("Path::copyFile: exists()") << to;
 
@@ -345,47 +368,57 @@ void Path::copyFile(const Path& to, bool overwrite, bool (*interrupt)(void*), vo
     // is touched.
     if (S_ISDIR(from.st_mode)) throwSys(*this, "copyFile", EISDIR);
 
-    // Without overwrite the target is created exclusively, so a file that
-    // appears after the check above is still never overwritten. With
-    // overwrite the target is truncated only after making sure it is not the
-    // source itself, which truncating would destroy.
+    // A new target is created exclusively, so a file that appears after the
+    // check above is still never overwritten without leave. An existing one
+    // (overwrite) is truncated only after making sure it is a regular file
+    // and not the source itself, which truncating would destroy; until then
+    // it stays as it was. It is made private while still empty.
     File target;
-    if (overwrite) {
-        target.open(to, File::Create | File::Write);
+    bool existing = false;
+    try {
+        target.openExclusive(to, S_IRUSR | S_IWUSR);
+    } catch (const Error& e) {
+        if (e.code() != EEXIST) throw;
+        if (!overwrite) throw errObjectIsOpened("Path::copyFile: exists()") << to;
+        target.open(to, File::Write);
         struct stat st {};
         if (::fstat(target.handle(), &st) != 0) throwSys(to, "copyFile:fstat");
         if (st.st_dev == from.st_dev && st.st_ino == from.st_ino)
             throw errInvalidArgument("Path::copyFile: source and target are the same file") << to;
+        if (!S_ISREG(st.st_mode)) throwSys(to, "copyFile", EINVAL);
         target.resize(0);
-    } else {
-        try {
-            target.openExclusive(to);
-        } catch (const Error& e) {
-            if (e.code() == EEXIST) throw errObjectIsOpened("Path::copyFile: exists()") << to;
-            throw;
-        }
+        existing = true;
     }
 
     // The size taken at the start bounds the copy, and a short read ends it:
     // a file that grows or shrinks meanwhile cannot make this loop forever.
-    int64_t left = static_cast<int64_t>(from.st_size);
-    std::string block(static_cast<size_t>(CopyBlockSize), '\0');
-    do {
-        const unsigned long want = static_cast<unsigned long>(std::min<int64_t>(left, CopyBlockSize));
-        const unsigned long got = want ? source.read(block.data(), want) : 0;
-        unsigned long written = 0;
-        while (written < got) {
-            const ssize_t n = ::write(target.handle(), block.data() + written, got - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throwSys(to, "copyFile:written!=toCopy", n < 0 ? 0 : EIO);
-            written += static_cast<unsigned long>(n);
-        }
-        left -= static_cast<int64_t>(got);
-        if (interrupt && interrupt(data)) throw errInterrupted();
-        if (got < want) break;
-    } while (left > 0);
-
-    if (::fchmod(target.handle(), from.st_mode & CopiedModeBits) != 0) throwSys(to, "copyFile:fchmod");
+    bool interrupted = false;
+    try {
+        if (existing && ::fchmod(target.handle(), S_IRUSR | S_IWUSR) != 0) throwSys(to, "copyFile:fchmod");
+        int64_t left = static_cast<int64_t>(from.st_size);
+        std::string block(static_cast<size_t>(CopyBlockSize), '\0');
+        do {
+            const unsigned long want = static_cast<unsigned long>(std::min<int64_t>(left, CopyBlockSize));
+            const unsigned long got = want ? source.read(block.data(), want) : 0;
+            unsigned long written = 0;
+            while (written < got) {
+                const ssize_t n = ::write(target.handle(), block.data() + written, got - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throwSys(to, "copyFile:written!=toCopy", n < 0 ? 0 : EIO);
+                written += static_cast<unsigned long>(n);
+            }
+            left -= static_cast<int64_t>(got);
+            if (interrupt && interrupt(data)) {
+                interrupted = true;
+                throw errInterrupted();
+            }
+            if (got < want) break;
+        } while (left > 0);
+        if (::fchmod(target.handle(), from.st_mode & CopiedModeBits) != 0) throwSys(to, "copyFile:fchmod");
+    } catch (...) {
+        if (!interrupted) discardPartialCopy(to, target.handle());
+        throw;
+    }
 }
 
 void Path::symLink(const Path& link) const {

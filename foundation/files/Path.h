@@ -83,9 +83,11 @@ public:
     void move(const Path& to) const;
     // Copies the contents and the permission bits. Without overwrite an
     // existing target throws 6006 (the target is created exclusively, so a
-    // file appearing meanwhile is never overwritten). The interrupt callback
-    // is asked after each block; true throws errInterrupted and leaves the
-    // partial target.
+    // file appearing meanwhile is never overwritten). The target is readable
+    // by its owner only until the copy is complete; the source's bits are
+    // set last. The interrupt callback is asked after each block; true
+    // throws errInterrupted and leaves the partial (owner-only) target. Any
+    // other failure removes the partial target.
     void copyFile(const Path& to, bool overwrite, bool (*interrupt)(void*) = nullptr, void* data = nullptr) const;
     // Creates the symbolic link `link` pointing to this path.
     void symLink(const Path& link) const;

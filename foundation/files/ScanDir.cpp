@@ -67,6 +67,44 @@ void copyLink(const Path& from, const Path& to) {
     }
 }
 
+// An open descriptor, closed with its owner; AT_FDCWD and -1 are no
+// descriptors of their own.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// An entry name in the local encoding, exactly as it is: not a Path, whose
+// normal form would trim a name that begins or ends with blanks.
+std::string localName(const String& name) {
+    Buffer<char, 256> bytes;
+    name.toLocalMultiByte(bytes);
+    return std::string(bytes.size() ? bytes.constData() : "", static_cast<size_t>(bytes.size()));
+}
+
+Error removeError(const Path& path, const char* operation, int errNo = 0) {
+    Error e;
+    e.lastSysErr(path, errNo);
+    e.appendText(String(operation), 2);
+    return e;
+}
+
+// Adds the owner's write bit to the directory fd (name null) or to its
+// entry `name`, which is all that deleting needs; nothing is ever made
+// writable for others, even for the moment before it is deleted. A link is
+// never followed, and a failure only means the deletion will report it.
+void ownerWritable(int fd, const char* name) {
+    struct stat st {};
+    const int got = name ? ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) : ::fstat(fd, &st);
+    if (got != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+    const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+    [[maybe_unused]] const int changed = name ? ::fchmodat(fd, name, mode, AT_SYMLINK_NOFOLLOW) : ::fchmod(fd, mode);
+}
+
 struct Entry {
     std::string local;
     String name;
@@ -151,9 +189,15 @@ void ScanDir::xDoScan(const ScanParams& params) {
             int failed = ::fstatat(::dirfd(guard.dir), local, &linkStatus, AT_SYMLINK_NOFOLLOW);
             e.status = linkStatus;
             if (failed == 0 && S_ISLNK(linkStatus.st_mode)) {
-                failed = ::fstatat(::dirfd(guard.dir), local, &e.status, 0);
-                // Type of the link, permissions, size and times of its target.
-                e.status.st_mode = (linkStatus.st_mode & S_IFMT) | (e.status.st_mode & 07777);
+                // Type of the link, permissions, size and times of its
+                // target. A link that leads nowhere (no target, a loop, a
+                // place out of reach) is an entry all the same, with its own
+                // status: it is part of the tree, to be copied or removed.
+                struct stat target {};
+                if (::fstatat(::dirfd(guard.dir), local, &target, 0) == 0) {
+                    e.status = target;
+                    e.status.st_mode = (linkStatus.st_mode & S_IFMT) | (target.st_mode & 07777);
+                }
             }
             if (failed != 0) {
                 if (params.ignoreErrors) continue;
@@ -349,50 +393,66 @@ void ScanDir::copy(const Path& to, bool recursive, bool (*interrupt)(void*), voi
         xConsult(interrupt, userData);
     }
     if (!recursive) return;
-    for (ScanDir* child : m_subDirs) child->copy(to / child->m_name, true, nullptr, nullptr);
-}
-
-// Adds the owner's write bit, which is all that deleting needs; nothing is
-// ever made writable for others, even for the moment before it is deleted.
-void ScanDir::xOwnerWritable(const Path& path) {
-    struct stat st {};
-    if (!fileStat(st, &path) || (st.st_mode & S_IWUSR)) return;
-    try {
-        ::chmod(path.localName().c_str(), (st.st_mode & 07777) | S_IWUSR);
-    } catch (const Error&) {
-    }
+    for (ScanDir* child : m_subDirs) child->copy(to / child->m_name, true, interrupt, userData);
 }
 
 void ScanDir::remove(bool force, bool (*interrupt)(void*), void* userData) {
-    xConsult(interrupt, userData);
     const Path dir = fullPath();
-    // A root that is a link is removed as a link; what it points to is not
-    // part of this tree.
-    if (dir.isSymLink()) {
-        dir.delFile();
-        xClear();
-        return;
+    const std::string name = localName(dir.fileName());
+    if (name.empty()) throw removeError(dir, "rmdir", EINVAL);
+    // The place the caller named is taken as it is; from there on every
+    // level is opened relative to the one above it.
+    Path parent = dir.filePath();
+    if (!parent.isNull() && parent.isEmpty()) parent = Path::root();
+    Descriptor parentFd{AT_FDCWD};
+    if (!parent.isNull()) {
+        parentFd.fd = ::open(parent.localName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd.fd < 0) throw removeError(parent, "open");
+    }
+    xRemoveIn(parentFd.fd, name, dir, force, interrupt, userData);
+}
+
+// The directory is held open, without following a link, while its entries
+// are deleted relative to it: a directory replaced by a link meanwhile can
+// never lead the removal out of the tree. Only the final removal of the
+// directory goes by name, and removing a directory never follows a link.
+void ScanDir::xRemoveIn(int parentFd, const std::string& name, const Path& dir, bool force, bool (*interrupt)(void*),
+                        void* userData) {
+    xConsult(interrupt, userData);
+    Descriptor self{::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (self.fd < 0) {
+        const int openErr = errno;
+        // A link (a root named through one, or a directory replaced by one)
+        // is removed as a link; what it leads to is no part of this tree.
+        struct stat st {};
+        if ((openErr == ELOOP || openErr == ENOTDIR) && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            if (::unlinkat(parentFd, name.c_str(), 0) != 0) throw removeError(dir, "unlink");
+            xClear();
+            return;
+        }
+        throw removeError(dir, "open", openErr);
     }
     // On POSIX the directory's own write permission is what guards its
     // entries, so force lifts that too.
-    if (force) xOwnerWritable(dir);
+    if (force) ownerWritable(self.fd, nullptr);
     while (!m_files.empty()) {
         const ScanFile& file = m_files.back();
-        const Path path = dir / file.name;
-        // A link's own permissions mean nothing, and changing them would
-        // change its target instead.
-        if (force && !file.isSymLink()) xOwnerWritable(path);
-        path.delFile();
+        const std::string local = localName(file.name);
+        // A link's own permissions mean nothing; it is never followed.
+        if (force && !file.isSymLink()) ownerWritable(self.fd, local.c_str());
+        if (::unlinkat(self.fd, local.c_str(), 0) != 0) throw removeError(dir / file.name, "unlink");
         m_files.pop_back();
         xConsult(interrupt, userData);
     }
     while (!m_subDirs.empty()) {
         ScanDir* child = m_subDirs.back();
-        child->remove(force, nullptr, nullptr);
+        child->xRemoveIn(self.fd, localName(child->m_name), dir / child->m_name, force, interrupt, userData);
         m_subDirs.pop_back();
         delete child;
     }
-    dir.delDir();
+    self.close();
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) throw removeError(dir, "rmdir");
 }
 
 void ScanDir::xMoveEntry(const ScanDir& dir, const ScanFile& file, const Path& to) {

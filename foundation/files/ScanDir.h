@@ -17,7 +17,8 @@ class ScanDir;
 
 // One entry of a scanned directory that is not a directory itself.
 // A symbolic link is always an entry of its own: its mode is the link's
-// (S_ISLNK), while size and times are those of what it points to.
+// (S_ISLNK), while size and times are those of what it points to, or the
+// link's own when it leads nowhere (no target, a loop).
 class KOLM_API ScanFile {
 public:
     // Compare flags set by ScanDir::xorDirs on the files of a matched pair.
@@ -107,12 +108,17 @@ public:
 
     // Copies the files (symbolic links are made again as links) into `to`,
     // overwriting files of the same name; with recursive the subdirectories
-    // too.
+    // too. The callback is consulted on entering every directory, after
+    // every block of a file and after every file.
     void copy(const Path& to, bool recursive, bool (*interrupt)(void*) = nullptr, void* userData = nullptr);
     // Deletes the tree from the disk, dropping every deleted entry from the
     // node. With force, the owner's write permission is given back to files
-    // and directories that lack it. A root that is a symbolic link is
-    // deleted as a link.
+    // and directories that lack it. Links are deleted as links, whether they
+    // lead anywhere or not: a root that is a symbolic link, and a directory
+    // replaced by one while the tree is removed, too. Each directory is held
+    // open while its entries are deleted, so nothing outside the tree is
+    // ever touched. The callback is consulted on entering every directory
+    // and after every file.
     void remove(bool force, bool (*interrupt)(void*) = nullptr, void* userData = nullptr);
     // Renames the directory, or when that is impossible (another file
     // system, or a target directory that exists already) moves its contents
@@ -132,7 +138,8 @@ private:
     static void xCopyEntry(const ScanDir& dir, const ScanFile& file, const Path& to, bool (*interrupt)(void*), void* userData);
     static void xMoveEntry(const ScanDir& dir, const ScanFile& file, const Path& to);
     static bool xTargetInside(const Path& dir, const Path& to);
-    static void xOwnerWritable(const Path& path);
+    void xRemoveIn(int parentFd, const std::string& name, const Path& dir, bool force, bool (*interrupt)(void*),
+                   void* userData);
 
     String m_name;
     std::vector<ScanFile> m_files;

@@ -360,3 +360,63 @@ TEST(FileRecords, DamagedRecordsAreRefused) {
         EXPECT_EQ(thrown([&] { in >> s; }).code(), c.code) << c.name;
     }
 }
+
+// A program started with its standard input closed gets descriptor 0 from
+// its first open. That is a file like any other: it must be usable, copied,
+// moved and closed, and free again afterwards. Run in a child, whose
+// descriptor 0 can be closed without disturbing the test runner; the exit
+// status names the first check that failed.
+TEST(FileOpen, DescriptorZeroIsAnOrdinaryFile) {
+    TempDir dir;
+    const Path path(String(dir / "f"));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        int step = 10;
+        try {
+            {
+                File f(path, File::Create | File::Read | File::Write);
+                if (f.handle() != 0 || !f.isOpen()) _exit(step);
+                ++step;
+                if (f.write("abc", 3) != 3) _exit(step);
+                ++step;
+                f.seek(0, File::FromStart);
+                char got[3] = {};
+                if (f.read(got, 3) != 3 || std::string(got, 3) != "abc") _exit(step);
+                ++step;
+                File copy = f;  // a duplicate, not a second "no file"
+                if (copy.handle() <= 0 || copy.handle() == f.handle()) _exit(step);
+                ++step;
+                File assigned;
+                assigned = f;
+                if (assigned.handle() <= 0) _exit(step);
+                ++step;
+                f.close();
+                if (fcntl(0, F_GETFD) != -1 || errno != EBADF) _exit(step);
+                ++step;
+            }
+            {
+                File reopened(path, File::Read);  // 0 is free again
+                if (reopened.handle() != 0) _exit(step);
+                ++step;
+                File moved = std::move(reopened);
+                if (reopened.isOpen() || moved.handle() != 0) _exit(step);
+                ++step;
+                File target(path, File::Read);
+                target = std::move(moved);  // drops its own descriptor, takes 0
+                if (target.handle() != 0) _exit(step);
+                ++step;
+            }
+            // The destructor closed it.
+            if (fcntl(0, F_GETFD) != -1 || errno != EBADF) _exit(step);
+        } catch (...) {
+            _exit(99);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

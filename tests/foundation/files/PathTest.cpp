@@ -1,11 +1,14 @@
 #include "foundation/files/Path.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -422,6 +425,108 @@ TEST(PathCopyFile, InterruptionAndAShrinkingSource) {
     shrink.shrinkTo = 70000;
     Path(String(dir / "src")).copyFile(Path(String(dir / "short")), true, copyProbe, &shrink);
     EXPECT_EQ(dir.sh("cmp src short && stat -c %s short"), "70000");
+}
+
+namespace {
+
+// Records the target's permission bits at every block of a copy.
+struct ModeProbe {
+    std::string target;
+    std::vector<std::string> seen;
+    int stopAt = -1;
+};
+
+bool modeProbe(void* data) {
+    auto* probe = static_cast<ModeProbe*>(data);
+    struct stat st {};
+    char mode[8] = "none";
+    if (stat(probe->target.c_str(), &st) == 0) snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    probe->seen.push_back(mode);
+    return static_cast<int>(probe->seen.size()) == probe->stopAt;
+}
+
+// The umask of the process for the time of a test.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : m_old(umask(mask)) {}
+    ~UmaskGuard() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+}  // namespace
+
+// A private file must not be readable by others through its copy, neither
+// while the copy is made nor when it is cut short: the target stays
+// owner-only until the copy is complete, and gets the source's bits last.
+TEST(PathCopyFile, TargetStaysPrivateUntilComplete) {
+    UmaskGuard mask(022);
+    TempDir dir;
+    dir.sh("head -c 200000 /dev/urandom > src && printf old > existing && chmod 0644 existing");
+    const struct {
+        const char* name;
+        const char* sourceMode;
+        const char* target;
+        bool overwrite;
+    } cases[] = {
+        {"new target", "600", "new", false},
+        {"new target, overwrite allowed", "640", "new2", true},
+        {"existing target overwritten", "600", "existing", true},
+        {"executable source", "750", "new3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.sh(std::string("chmod ") + c.sourceMode + " src");
+        ModeProbe probe;
+        probe.target = dir / c.target;
+        Path(String(dir / "src")).copyFile(Path(String(probe.target)), c.overwrite, modeProbe, &probe);
+        EXPECT_EQ(probe.seen, std::vector<std::string>(4, "600"));
+        EXPECT_EQ(dir.sh(std::string("cmp src ") + c.target + " && stat -c %a " + c.target), c.sourceMode);
+    }
+
+    // An interrupted copy is left behind, owner-only.
+    dir.sh("chmod 0644 src");
+    ModeProbe stop;
+    stop.target = dir / "part";
+    stop.stopAt = 2;
+    EXPECT_EQ(thrown([&] { Path(String(dir / "src")).copyFile(Path(String(stop.target)), false, modeProbe, &stop); }).code(),
+              6009);
+    EXPECT_EQ(dir.sh("stat -c '%s %a' part"), "131072 600");
+}
+
+// A copy that fails half-way (here: the file-size limit, as a full disk
+// would) leaves no partial target behind, whether it was new or replaced an
+// old file. The limit is set in a child so the test runner keeps its own.
+TEST(PathCopyFile, AFailedWriteRemovesThePartialTarget) {
+    TempDir dir;
+    dir.sh("head -c 200000 /dev/urandom > src && printf old > existing");
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        const std::string target = dir / (overwrite ? "existing" : "new");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {100000, 100000};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+            try {
+                Path(String(dir / "src")).copyFile(Path(String(target)), overwrite);
+            } catch (const Error& e) {
+                const std::string text = e.text().toStdString();
+                _exit(e.code() == EFBIG && text.find(target) != std::string::npos ? 0 : 91);
+            } catch (...) {
+                _exit(92);
+            }
+            _exit(93);  // nothing thrown
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(Path(String(target)).exists());
+    }
+    EXPECT_EQ(dir.sh("ls"), "src");
 }
 
 TEST(PathPlaces, HomeConfigAndExecutable) {

@@ -152,14 +152,15 @@ TEST(ScanDirScan, TotalsAndLookups) {
 
 TEST(ScanDirScan, ErrorsLinksAndInterruption) {
     TempDir dir;
-    dir.sh("mkdir -p t/a && printf x > t/a/f && ln -s .. t/a/up && ln -s ../.. t/a/outside && ln -s nowhere t/dangling");
-    // Links to directories above are entries, so the cycle ends at once.
+    dir.sh("mkdir -p t/a && printf x > t/a/f && ln -s .. t/a/up && ln -s ../.. t/a/outside && printf x > t/$(printf '\\377')");
+    // Links to directories above are entries, so the cycle ends at once. A
+    // name that is no text cannot be listed.
     ScanDir tree(Path(String(dir / "t")));
     Error e = thrown([&] { tree.scan(true, String()); });
-    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(e.code(), EILSEQ);
     EXPECT_NE(str(e.text()).find("scan.statDir"), std::string::npos) << str(e.text());
     tree.scan(true, String(), nullptr, true);
-    EXPECT_EQ(tree.findChildFile("dangling"), nullptr);
+    EXPECT_TRUE(tree.files().empty());
     ScanDir* a = tree.findChildDir("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->files().size(), 3u);
@@ -186,6 +187,53 @@ TEST(ScanDirScan, ErrorsLinksAndInterruption) {
     many.scan(false, String(), countCalls, false, false, &count);
     EXPECT_EQ(many.files().size(), 300u);
     EXPECT_EQ(count.calls, 3);
+}
+
+// A link is an entry whatever it leads to: nowhere, into a loop, or to a
+// place gone meanwhile. Its own status stands in for the missing target's,
+// and such a tree is copied and removed like any other.
+TEST(ScanDirScan, LinksLeadingNowhereAreEntries) {
+    TempDir dir;
+    dir.sh("mkdir -p t/sub/deeper && printf x > t/f && ln -s nowhere t/dangling && ln -s loop2 t/loop1 && ln -s loop1 t/loop2"
+           " && ln -s ../../gone t/sub/deeper/dead && ln -s f t/alive");
+    const std::string t = q(dir / "t");
+    for (const bool ignoreErrors : {false, true}) {
+        SCOPED_TRACE(ignoreErrors);
+        ScanDir tree(Path(String(dir / "t")));
+        tree.scan(true, String(), nullptr, ignoreErrors);
+        std::set<std::string> files, dirs;
+        collect(tree, files, dirs);
+        EXPECT_EQ(files, findLines("find " + t + " -mindepth 1 ! -type d -printf '%P\\n'"));
+        EXPECT_EQ(dirs, findLines("find " + t + " -mindepth 1 -type d -printf '%P\\n'"));
+        std::set<std::string> links;
+        std::function<void(const ScanDir&)> walk = [&](const ScanDir& d) {
+            for (const ScanFile& f : d.files())
+                if (f.isSymLink()) links.insert(str(f.relativeName(d)).substr(1) + " " + std::to_string(f.size));
+            for (const ScanDir* s : d.subDirs()) walk(*s);
+        };
+        walk(tree);
+        // The size of what a link leads to, or the link's own where it
+        // leads nowhere.
+        EXPECT_EQ(links, findLines("python3 -c " + q(R"(
+import os, sys
+for r, ds, fs in os.walk(sys.argv[1]):
+    for f in ds + fs:
+        p = os.path.join(r, f)
+        if os.path.islink(p):
+            size = os.stat(p).st_size if os.path.exists(p) else os.lstat(p).st_size
+            print(os.path.relpath(p, sys.argv[1]), size)
+)") + " " + t));
+    }
+
+    ScanDir tree(Path(String(dir / "t")), true, String());
+    tree.copy(Path(String(dir / "copy")), true);
+    EXPECT_EQ(dir.sh("cd t && find . -type l -printf '%p %l\\n' | sort"), dir.sh("cd copy && find . -type l -printf '%p %l\\n' | sort"));
+    tree.remove(false);
+    EXPECT_FALSE(Path(String(dir / "t")).exists());
+    EXPECT_TRUE(tree.isEmpty());
+    ScanDir copy(Path(String(dir / "copy")), true, String());
+    copy.remove(true);
+    EXPECT_EQ(dir.sh("ls -A"), "");
 }
 
 namespace {
@@ -387,6 +435,94 @@ TEST(ScanDirRemove, InterruptionLeavesTheRest) {
     EXPECT_EQ(tree.files().size(), 2u);
     tree.remove(false);
     EXPECT_FALSE(Path(String(dir / "t")).exists());
+}
+
+// The callback reaches every level of a tree: a long copy or removal of a
+// deep tree can be stopped anywhere, and what is done stays done.
+TEST(ScanDirInterrupt, CopyAndRemoveAskAtEveryLevel) {
+    TempDir dir;
+    dir.sh("mkdir -p t/a/b && printf 1 > t/f && printf 2 > t/a/g && printf 3 > t/a/b/h");
+    ScanDir tree(Path(String(dir / "t")), true, String());
+    // Copying asks once per directory, once per block and once per file.
+    CallCounter copies;
+    tree.copy(Path(String(dir / "all")), true, countCalls, &copies);
+    EXPECT_EQ(copies.calls, 9);
+    EXPECT_EQ(ShellOracle::run("diff -r " + q(dir / "t") + " " + q(dir / "all")).status, 0);
+    CallCounter stopCopy;
+    stopCopy.stopAt = 7;  // on entering a/b
+    EXPECT_EQ(thrown([&] { tree.copy(Path(String(dir / "part")), true, countCalls, &stopCopy); }).code(), 6009);
+    EXPECT_EQ(dir.sh("cd part && find . | sort | tr '\\n' ' '"), ". ./a ./a/b ./a/g ./f ");
+
+    // Removing asks once per directory and once per file.
+    CallCounter removals;
+    ScanDir all(Path(String(dir / "all")), true, String());
+    all.remove(false, countCalls, &removals);
+    EXPECT_EQ(removals.calls, 6);
+    EXPECT_FALSE(Path(String(dir / "all")).exists());
+    CallCounter stopRemove;
+    stopRemove.stopAt = 5;  // on entering a/b
+    EXPECT_EQ(thrown([&] { tree.remove(false, countCalls, &stopRemove); }).code(), 6009);
+    EXPECT_EQ(dir.sh("cd t && find . | sort | tr '\\n' ' '"), ". ./a ./a/b ./a/b/h ");
+    EXPECT_EQ(tree.stat().files, 1);
+    tree.remove(false);
+    EXPECT_FALSE(Path(String(dir / "t")).exists());
+}
+
+namespace {
+
+// Puts a link to `outside` in the place of the directory t/a once the
+// callback has been asked `at` times.
+struct Swapper {
+    std::string root;
+    int at = 0;
+    int calls = 0;
+    bool swapped = false;
+};
+
+bool swapDirForLink(void* data) {
+    auto* s = static_cast<Swapper*>(data);
+    if (++s->calls == s->at) {
+        const std::string a = s->root + "/t/a";
+        s->swapped = rename(a.c_str(), (s->root + "/moved").c_str()) == 0 && symlink("../outside", a.c_str()) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A directory replaced by a link while the tree is removed: the removal
+// keeps working in the directory it opened and never follows the link, so
+// nothing outside the tree is touched.
+TEST(ScanDirRemove, ADirectorySwappedForALinkIsNotFollowed) {
+    const struct {
+        const char* name;
+        int at;
+        int code;              // what remove throws, 0 for nothing
+        const char* leftOver;  // of the tree, besides outside/
+    } cases[] = {
+        // Before a is opened: the link in its place is removed as a link.
+        {"on entering", 3, 0, "./moved ./moved/g1 ./moved/g2 "},
+        // After a is opened: its files go from where it was moved to, and
+        // the link is not taken for it.
+        {"after its first file", 4, ENOTDIR, "./moved ./t ./t/a "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.sh("mkdir -p outside t/a && printf 1 > t/f && printf 1 > t/a/g1 && printf 2 > t/a/g2"
+               " && printf keep > outside/g1 && printf keep > outside/g2 && printf keep > outside/f");
+        ScanDir tree(Path(String(dir / "t")), true, String());
+        Swapper swap;
+        swap.root = dir.path();
+        swap.at = c.at;
+        if (c.code)
+            EXPECT_EQ(thrown([&] { tree.remove(false, swapDirForLink, &swap); }).code(), c.code);
+        else
+            tree.remove(false, swapDirForLink, &swap);
+        EXPECT_TRUE(swap.swapped);
+        EXPECT_EQ(dir.sh("cat outside/f outside/g1 outside/g2"), "keepkeepkeep");
+        EXPECT_EQ(dir.sh("find . ! -path './outside*' | sort | tr '\\n' ' '"), std::string(". ") + c.leftOver);
+    }
 }
 
 TEST(ScanDirMove, RenamesOrMovesPieceByPiece) {
