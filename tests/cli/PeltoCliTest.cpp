@@ -124,7 +124,7 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
                          "': No such file or directory (code 2)\n");
     o = pelto("convert in.png no/such/dir/out.png");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "pelto: Could not open file for writing (code 1)\n");
+    EXPECT_EQ(o.err, "pelto: No such file or directory : write image file : no/such/dir/out.png (code 2)\n");
     EXPECT_EQ(pelto("--help").status, 0);
 }
 
