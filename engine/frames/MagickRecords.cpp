@@ -1,6 +1,7 @@
 #include "engine/frames/MagickRecords.h"
 
 #include "foundation/base/String.h"
+#include "foundation/runtime/Print.h"
 
 namespace Pelto {
 
@@ -10,9 +11,62 @@ namespace {
 // headers is BlobError; the "file open" severity is never used for it).
 constexpr ExceptionType kUnopenableFile = BlobError;
 
+// What ImageMagick reported in one or more records, as one line.
+struct Reports {
+    ExceptionType worst = UndefinedException;
+    bool unopenable = false;
+    std::string text;  // local multibyte, as ImageMagick wrote it
+};
+
+// ImageMagick ends each reason with the place in its own sources that
+// raised it (" @ error/tiff.c/TIFFErrors/603"), which says nothing to a
+// person reading the message.
+std::string withoutSourcePlace(const char* reason) {
+    std::string text(reason);
+    const size_t at = text.rfind(" @ ");
+    if (at == std::string::npos) return text;
+    const std::string place = text.substr(at + 3);
+    int slashes = 0;
+    for (char c : place) {
+        if (c == ' ') return text;
+        if (c == '/') ++slashes;
+    }
+    return slashes == 3 ? text.substr(0, at) : text;
+}
+
+// Gathered as raw bytes under the record's lock and decoded afterwards, so a
+// text that fails to decode can't leave the record locked.
+void gather(const ExceptionInfo* exception, Reports& reports) {
+    if (!exception) return;
+    if (exception->severity > reports.worst) reports.worst = exception->severity;
+    if (exception->severity == kUnopenableFile) reports.unopenable = true;
+    if (!exception->exceptions) return;
+    LockSemaphoreInfo(exception->semaphore);
+    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
+    ResetLinkedListIterator(list);
+    for (auto* entry = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)); entry;
+         entry = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list))) {
+        if (entry->severity > reports.worst) reports.worst = entry->severity;
+        if (!entry->reason && !entry->description) continue;
+        if (!reports.text.empty()) reports.text += "; ";
+        if (entry->reason) reports.text += withoutSourcePlace(entry->reason);
+        if (entry->description && *entry->description) {
+            reports.text += ": ";
+            reports.text += entry->description;
+        }
+    }
+    UnlockSemaphoreInfo(exception->semaphore);
+}
+
+Kolm::String named(const std::string& fileName, const char* what, const std::string& text) {
+    // Built by concatenation: a name may itself contain "%1"-like text.
+    return Kolm::String(what) + Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
+           Kolm::String::fromLocalMultiByte(text.c_str(), int(text.size()));
+}
+
 }  // namespace
 
-MagickRecords::MagickRecords(const std::string& fileName) {
+MagickRecords::MagickRecords(const std::string& fileName) : m_fileName(fileName) {
     m_exception = AcquireExceptionInfo();
     m_info = AcquireImageInfo();
     if (!m_exception || !m_info) {
@@ -37,39 +91,42 @@ MagickRecords::~MagickRecords() {
 }
 
 MagickImagePtr MagickRecords::ping() {
-    MagickImagePtr image(PingImage(m_info, m_exception));
-    if (!image) throw toError(m_exception);
-    return image;
+    return xChecked(PingImage(m_info, m_exception), "reading its header gave no image");
 }
 
 MagickImagePtr MagickRecords::read() {
-    MagickImagePtr image(ReadImage(m_info, m_exception));
-    if (!image) throw toError(m_exception);
+    // Some coders (PNG) keep the reason in the image's own record and lose
+    // it with the image when they give up; all that is left then is that
+    // no image came back.
+    return xChecked(ReadImage(m_info, m_exception),
+                    "no image came out and ImageMagick gave no reason (the file may be damaged or cut short)");
+}
+
+MagickImagePtr MagickRecords::xChecked(Image* result, const char* what) {
+    MagickImagePtr image(result);
+    if (!image) fail(nullptr, what);
+    check(image.get());
     return image;
 }
 
-Kolm::Error MagickRecords::toError(const ExceptionInfo* exception) {
-    Kolm::Error error(Kolm::Error::NotSupported, Kolm::String::empty());
-    if (!exception || exception->severity == UndefinedException || !exception->exceptions) return error;
-    if (exception->severity == kUnopenableFile) error.setCode(Kolm::Error::FileNotFound);
-    // Gathered as raw bytes under the lock and decoded afterwards, so a text
-    // that fails to decode can't leave the record locked.
-    std::string raw;
-    LockSemaphoreInfo(exception->semaphore);
-    auto* list = static_cast<LinkedListInfo*>(exception->exceptions);
-    ResetLinkedListIterator(list);
-    for (auto* entry = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)); entry;
-         entry = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list))) {
-        if (!raw.empty()) raw += '\n';
-        if (entry->reason) raw += entry->reason;
-        if (entry->description && *entry->description) {
-            raw += ": ";
-            raw += entry->description;
-        }
+void MagickRecords::check(Image* image) {
+    Reports reports;
+    gather(m_exception, reports);
+    if (image) gather(&image->exception, reports);
+    if (reports.worst == UndefinedException) return;
+    if (reports.worst >= ErrorException) {
+        throw Kolm::Error(reports.unopenable ? int(Kolm::Error::FileNotFound) : int(Kolm::Error::NotSupported),
+                          named(m_fileName, "unable to read image `", reports.text));
     }
-    UnlockSemaphoreInfo(exception->semaphore);
-    const Kolm::String message = Kolm::String::fromLocalMultiByte(raw.c_str(), int(raw.size()));
-    return Kolm::Error(error.code(), message);
+    Kolm::printWarning(named(m_fileName, "reading image `", reports.text));
+    // Logged once: the records are looked at again after later steps.
+    ClearMagickException(m_exception);
+    if (image) ClearMagickException(&image->exception);
+}
+
+void MagickRecords::fail(Image* image, const char* what) {
+    check(image);
+    throw Kolm::Error(Kolm::Error::NotSupported, named(m_fileName, "unable to read image `", what));
 }
 
 }  // namespace Pelto

@@ -19,6 +19,13 @@ using MagickImagePtr = std::unique_ptr<Image, MagickImageFree>;
 // The records every ImageMagick request needs: an exception record and an
 // image-info record naming one file. Each request makes its own, so distinct
 // image objects can work on distinct threads; all are freed with this object.
+//
+// ImageMagick reports in two places (this exception record, and the image's
+// own record for what a coder met while decoding) and rates every report.
+// From ErrorException up the result is unusable and the request fails; a
+// lesser report means the picture came through, perhaps damaged (a cut JPEG
+// has grey rows), and it is logged as a warning. Every error and warning
+// names the file.
 class MagickRecords {
 public:
     // fileName is handed to ImageMagick as it stands; the caller makes sure it
@@ -29,19 +36,24 @@ public:
     MagickRecords(const MagickRecords&) = delete;
     MagickRecords& operator=(const MagickRecords&) = delete;
 
-    // The header only, or the whole picture; failures throw the error made
-    // from the exception record.
+    // The header only, or the whole picture, checked as check() does; no
+    // image at all throws too.
     MagickImagePtr ping();
     MagickImagePtr read();
 
     ExceptionInfo* exception() const { return m_exception; }
 
-    // ImageMagick's exception record as an error: code 2 when the file could
-    // not be opened, 6012 otherwise; the message lists every reason (with
-    // its description) on its own line.
-    static Kolm::Error toError(const ExceptionInfo* exception);
+    // Looks at what ImageMagick reported so far, here and in the image's own
+    // record (image may be null): errors throw, warnings are logged once.
+    void check(Image* image);
+    // A step on the image that gave no result: throws the reasons
+    // ImageMagick reported, or `what` when it reported none.
+    [[noreturn]] void fail(Image* image, const char* what);
 
 private:
+    MagickImagePtr xChecked(Image* image, const char* what);
+
+    std::string m_fileName;
     ExceptionInfo* m_exception = nullptr;
     ImageInfo* m_info = nullptr;
 };

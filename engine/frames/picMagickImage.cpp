@@ -204,10 +204,11 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
         MagickImagePtr image = records.read();
 
         if (GetImageProfile(image.get(), "icc")) {
-            // The old profile is freed by this call.
-            if (!ProfileImage(image.get(), "icc", SrgbProfile::data(), SrgbProfile::size(), MagickFalse) &&
-                image->exception.severity >= ErrorException)
-                throw MagickRecords::toError(&image->exception);
+            // The old profile is freed by this call. A profile ImageMagick
+            // could not apply with only a warning leaves the pixels as they
+            // were, which is still a picture.
+            ProfileImage(image.get(), "icc", SrgbProfile::data(), SrgbProfile::size(), MagickFalse);
+            records.check(image.get());
         }
 
         // Linear RGB (EXR, DPX), Lab, YCbCr and the like are delivered as
@@ -215,14 +216,18 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
         // formula below.
         const ColorspaceType space = image->colorspace;
         if (space != sRGBColorspace && space != GRAYColorspace && space != CMYKColorspace &&
-            space != UndefinedColorspace && !TransformImageColorspace(image.get(), sRGBColorspace))
-            throw MagickRecords::toError(&image->exception);
+            space != UndefinedColorspace) {
+            if (!TransformImageColorspace(image.get(), sRGBColorspace))
+                records.fail(image.get(), "converting its colours to sRGB failed");
+            records.check(image.get());
+        }
 
         const OrientationType orientation = effectiveOrientation(*image);
         if (orientation > TopLeftOrientation) {
             MagickImagePtr upright(AutoOrientImage(image.get(), orientation, records.exception()));
-            if (!upright) throw MagickRecords::toError(records.exception());
+            if (!upright) records.fail(image.get(), "putting it upright failed");
             image = std::move(upright);
+            records.check(image.get());
         }
 
         const int columns = int(image->columns), rows = int(image->rows);
@@ -268,7 +273,7 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
 
         for (int y = 0; y < rows; ++y) {
             const PixelPacket* pixels = GetVirtualPixels(image.get(), 0, y, size_t(columns), 1, records.exception());
-            if (!pixels) throw Kolm::Error("ImageMagick failed to read image pixels");
+            if (!pixels) records.fail(image.get(), "ImageMagick failed to read image pixels");
             const IndexPacket* black = cmyk ? GetVirtualIndexQueue(image.get()) : nullptr;
             uint8_t* row = plane + size_t(y) * size_t(stride);
             for (int c = 0; c < columns; ++c) {

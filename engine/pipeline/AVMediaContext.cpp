@@ -1,11 +1,18 @@
 #include "engine/pipeline/AVMediaContext.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <string>
 
 extern "C" {
 #include <libavcodec/codec_desc.h>
 #include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
 }
 
 #include "engine/frames/PixelFormatInfo.h"
@@ -28,6 +35,37 @@ double containerDuration(const AVFormatContext* ctx) {
 
 void requireStream(const AVStream* stream, const char* where) {
     if (!stream || !stream->codecpar) throw Kolm::errInvalidArgument(Kolm::String(where) + " !stream");
+}
+
+struct DictionaryOwner {
+    AVDictionary* dictionary = nullptr;
+    ~DictionaryOwner() { av_dict_free(&dictionary); }
+};
+
+// FFmpeg reads meaning into a name: "concat:a|b" joins files, "subfile,,..:x"
+// cuts one, "http://..." and friends reach the network. A movie path names a
+// local file and nothing else, so FFmpeg gets it as an explicit "file:" URL
+// of the absolute path, with the file protocol as the only one allowed (for
+// the container and for anything its demuxer opens from it).
+std::string localFileUrl(const Kolm::Path& path) {
+    std::string name = path.localName();
+    if (!name.empty() && name[0] != '/') {
+        std::string cwd(PATH_MAX, '\0');
+        if (!getcwd(cwd.data(), cwd.size())) throw Kolm::Error().lastSysErr("getcwd");
+        name = std::string(cwd.c_str()) + "/" + name;
+    }
+    return "file:" + name;
+}
+
+// The path and FFmpeg's reason; a reason that is a system error number
+// (a missing file, no permission) becomes the code, like any system error.
+Kolm::Error openFailure(const Kolm::Path& path, int result) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(result, reason, sizeof reason);
+    const int code = result < 0 && result > -4096 ? -result : int(Kolm::Error::Default);
+    Kolm::Error error(code, Kolm::String("avformat_open_input: couldn't open file: ") + path);
+    error.appendText(Kolm::String(" : ") + Kolm::String::fromLocalMultiByte(reason), 0);
+    return error;
 }
 
 }  // namespace
@@ -143,10 +181,14 @@ Kolm::String AVMediaContext::codecName(const AVCodecParameters* parameters) {
 // AVMediaContextReader
 
 AVMediaContextReader::AVMediaContextReader(const Kolm::Path& path) : AVMediaContext(path) {
+    const std::string url = localFileUrl(m_path);
+    DictionaryOwner options;
+    av_dict_set(&options.dictionary, "protocol_whitelist", "file", 0);
     // avformat_open_input frees and clears the context itself when it fails.
-    if (avformat_open_input(&m_formatContext, m_path.c_str(), nullptr, nullptr) != 0) {
+    const int opened = avformat_open_input(&m_formatContext, url.c_str(), nullptr, &options.dictionary);
+    if (opened != 0) {
         m_formatContext = nullptr;
-        throw Kolm::Error(Kolm::Error::Default, Kolm::String("av_open_input_file: couldn't open file: ") + m_path);
+        throw openFailure(m_path, opened);
     }
     // The destructor does not run for an object whose constructor throws, so
     // the demuxer is closed here before any error leaves.

@@ -1,12 +1,155 @@
 #include "engine/writer/WrtImageBase.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "engine/frames/FrameInfo.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
 
 namespace Pelto {
+
+namespace {
+
+// The owner of a descriptor opened while writing a file.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    // Closes now: 0, or the error number of a failed close (some file
+    // systems report a failed write only there).
+    int close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void throwWriteFailure(const Kolm::Path& path, int err) {
+    Kolm::Error error;
+    error.lastSysErr(Kolm::String("write image file"), err != 0 ? err : EIO);
+    // Appended as it stands, so a relative path reads like an absolute one.
+    error.appendText(Kolm::String(" : ") + path, 0);
+    throw error;
+}
+
+// 0, or the error number of the write that failed.
+int writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+// The permissions a plain create would give: 0666 less the umask. The umask
+// is read from the kernel's status file, because reading it with umask()
+// changes it for every thread of the process for a moment.
+mode_t newFileMode() {
+    mode_t mask = 022;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = mode_t(value) & 0777;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
+}
+
+// A hidden name beside the target that says what it belongs to, short
+// enough for any name-length limit.
+std::string temporaryName(const std::string& base) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
+        random = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32);
+    random ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
+    return "." + base.substr(0, 200) + suffix;
+}
+
+// Devices and pipes take the bytes as they come: there is no file there to
+// keep.
+void writeInto(const std::string& target, const Kolm::Path& path, const uint8_t* data, size_t size) {
+    Descriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) throwWriteFailure(path, errno);
+    int err = writeAll(file.get(), data, size);
+    if (err == 0) err = file.close();
+    if (err != 0) throwWriteFailure(path, err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OutputBuffer
+
+bool WrtImageBase::OutputBuffer::reserve(size_t more) noexcept {
+    if (m_capacity - m_size >= more) return true;
+    if (more > SIZE_MAX - m_size) return false;
+    const size_t wanted = m_size + more;
+    size_t grown = m_capacity < 65536 ? 65536 : m_capacity;
+    while (grown < wanted) grown = grown > SIZE_MAX / 2 ? wanted : grown * 2;
+    void* bigger = std::realloc(m_data, grown);
+    if (!bigger) return false;
+    m_data = static_cast<uint8_t*>(bigger);
+    m_capacity = grown;
+    return true;
+}
+
+bool WrtImageBase::OutputBuffer::append(const void* bytes, size_t count) noexcept {
+    if (!reserve(count)) return false;
+    if (count) std::memcpy(m_data + m_size, bytes, count);
+    m_size += count;
+    return true;
+}
+
+WrtImageBase::Encoded WrtImageBase::OutputBuffer::release() noexcept {
+    Encoded encoded;
+    encoded.bytes.reset(m_data);
+    encoded.size = m_size;
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+    return encoded;
+}
+
+// ---------------------------------------------------------------------------
+// WrtImageBase
 
 WrtImageBase::WrtImageBase(bool alpha, const char* formatName, bool acceptsAlpha)
     : m_alpha(alpha), m_formatName(formatName), m_acceptsAlpha(acceptsAlpha) {}
@@ -42,16 +185,9 @@ void WrtImageBase::xCheckFormat(const IFrame& frame) const {
     throw Kolm::Error(Kolm::String("Wrong image format, %1-writer supports only packed 24-bit RGB").a(m_formatName));
 }
 
-Kolm::Error WrtImageBase::xWriteFailure(const Kolm::String& what, int sysError) {
-    Kolm::Error system;
-    system.lastSysErr(Kolm::String(), sysError != 0 ? sysError : EIO);
-    Kolm::Error error(system.code(), what);
-    error << system.text();
-    return error;
-}
-
 void WrtImageBase::writeToFile(const Kolm::Path& path) {
-    if (!m_frame) return;
+    // Returning quietly would leave the host believing a file was written.
+    if (!m_frame) throw Kolm::errObjectIsClosed(Kolm::String("%1 writer: no frame to write").a(m_formatName));
     const IFrame& frame = *m_frame;
     xCheckFormat(frame);
     Picture picture{frame.constData(0), frame.width(), frame.height(), frame.channelCount(), frame.lineStripe(0)};
@@ -65,7 +201,73 @@ void WrtImageBase::writeToFile(const Kolm::Path& path) {
     if (int64_t(picture.lineSize) < int64_t(picture.width) * picture.channels)
         throw Kolm::errInvalidArgument(Kolm::String("%1 writer: the frame's rows are shorter than its width")
                                            .a(m_formatName));
-    xEncode(path.localName(), picture);
+    const Encoded encoded = xEncode(picture);
+    replaceFile(path, encoded.bytes.get(), encoded.size);
+}
+
+void WrtImageBase::replaceFile(const Kolm::Path& path, const uint8_t* data, size_t size) {
+    std::string target = path.localName();
+    if (target.empty()) throwWriteFailure(path, ENOENT);
+
+    // A link stays a link: the file it names is the one replaced.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(target.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    const bool existing = ::stat(target.c_str(), &st) == 0;
+    if (existing && !S_ISREG(st.st_mode)) return writeInto(target, path, data, size);
+    // A file the caller may not write stays as it is, as it would with a
+    // write in place, even though the directory would allow replacing it.
+    if (existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throwWriteFailure(path, errno);
+
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                        : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Both names are taken relative to one opened directory, so the
+    // temporary lands beside the target even if the path changes meanwhile.
+    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) throwWriteFailure(path, errno);
+
+    // Created exclusively and private to the user while it is incomplete;
+    // a name already taken (a leftover, a concurrent writer) is never
+    // reused.
+    std::string temporary;
+    Descriptor file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        temporary = temporaryName(base);
+        file.reset(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (file.get() < 0 && errno != EEXIST) throwWriteFailure(path, errno);
+    }
+    if (file.get() < 0) throwWriteFailure(path, EEXIST);
+
+    int err = writeAll(file.get(), data, size);
+    if (err == 0) {
+        // The new file takes the old one's owner (possible for root only) and
+        // permissions; a new name gets what a plain create would give. A
+        // failure here leaves a private file, which is no reason to fail.
+        if (existing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)::fchown(file.get(), st.st_uid, st.st_gid);
+        (void)::fchmod(file.get(), existing ? (st.st_mode & 07777) : newFileMode());
+        // The bytes reach the disk before the name does: after a crash the
+        // name holds either the old file or the whole new one. A file
+        // system that cannot sync (EINVAL) has nothing to wait for.
+        if (::fsync(file.get()) != 0 && errno != EINVAL) err = errno;
+    }
+    if (err == 0) err = file.close();
+    if (err == 0 && ::renameat(directory.get(), temporary.c_str(), directory.get(), base.c_str()) != 0) err = errno;
+    if (err != 0) {
+        file.reset(-1);
+        ::unlinkat(directory.get(), temporary.c_str(), 0);
+        throwWriteFailure(path, err);
+    }
+    // Makes the rename itself durable; should this fail, the old file or
+    // the new one is there all the same.
+    (void)::fsync(directory.get());
 }
 
 }  // namespace Pelto

@@ -13,7 +13,7 @@ public:
     ~WrtPngImage() override;
 
 protected:
-    void xEncode(const std::string& fileName, const Picture& picture) override;
+    Encoded xEncode(const Picture& picture) override;
 };
 
 }  // namespace Pelto

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
@@ -26,30 +27,61 @@ void jumpBack(j_common_ptr info) {
     std::longjmp(errors->jump, 1);
 }
 
-enum class JpegResult { Done, OpenFailed, CompressFailed, CloseFailed };
+// A destination that collects the compressed bytes in memory. libjpeg's
+// own memory destination cannot be used: after it grows its buffer, the
+// pointer it handed out names freed memory until compression finishes, so
+// an error midway leaves nothing that can safely be freed.
+struct MemoryDestination {
+    jpeg_destination_mgr manager;
+    WrtImageBase::OutputBuffer* output;
+};
+
+MemoryDestination& destinationOf(j_compress_ptr info) { return *reinterpret_cast<MemoryDestination*>(info->dest); }
+
+void pointAtRoom(j_compress_ptr info) {
+    MemoryDestination& destination = destinationOf(info);
+    destination.manager.next_output_byte = destination.output->data() + destination.output->size();
+    destination.manager.free_in_buffer = destination.output->capacity() - destination.output->size();
+}
+
+void initDestination(j_compress_ptr info) {
+    if (!destinationOf(info).output->reserve(65536)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    pointAtRoom(info);
+}
+
+// Called with the whole room handed out filled.
+boolean emptyDestination(j_compress_ptr info) {
+    WrtImageBase::OutputBuffer& output = *destinationOf(info).output;
+    output.setSize(output.capacity());
+    if (!output.reserve(output.capacity())) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    pointAtRoom(info);
+    return TRUE;
+}
+
+void termDestination(j_compress_ptr info) {
+    MemoryDestination& destination = destinationOf(info);
+    destination.output->setSize(destination.output->capacity() - destination.manager.free_in_buffer);
+}
 
 // Plain C-style code only between setjmp and longjmp: nothing here has a
-// destructor that a jump could skip.
-JpegResult compress(const char* fileName, int quality, const uint8_t* data, int width, int height, int lineSize,
-                    JpegErrors& errors, int& sysError) {
+// destructor that a jump could skip; the output belongs to the caller.
+bool compress(WrtImageBase::OutputBuffer& output, int quality, const uint8_t* data, int width, int height,
+              int lineSize, JpegErrors& errors) {
     jpeg_compress_struct info;
-    std::FILE* volatile file = nullptr;
+    MemoryDestination destination{};
     info.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jumpBack;
     errors.message[0] = '\0';
     if (setjmp(errors.jump)) {
-        if (file) std::fclose(file);
         jpeg_destroy_compress(&info);
-        return JpegResult::CompressFailed;
+        return false;
     }
     jpeg_create_compress(&info);
-    file = std::fopen(fileName, "wbe");
-    if (!file) {
-        sysError = errno;
-        jpeg_destroy_compress(&info);
-        return JpegResult::OpenFailed;
-    }
-    jpeg_stdio_dest(&info, file);
+    destination.manager.init_destination = initDestination;
+    destination.manager.empty_output_buffer = emptyDestination;
+    destination.manager.term_destination = termDestination;
+    destination.output = &output;
+    info.dest = &destination.manager;
     info.image_width = JDIMENSION(width);
     info.image_height = JDIMENSION(height);
     info.input_components = 3;
@@ -61,17 +93,9 @@ JpegResult compress(const char* fileName, int quality, const uint8_t* data, int 
         JSAMPROW row = const_cast<JSAMPROW>(data + size_t(info.next_scanline) * size_t(lineSize));
         jpeg_write_scanlines(&info, &row, 1);
     }
-    // Finishing flushes the file and reports a failed write through
-    // error_exit; the close can still fail on some file systems.
     jpeg_finish_compress(&info);
-    std::FILE* done = file;
-    file = nullptr;
     jpeg_destroy_compress(&info);
-    if (std::fclose(done) != 0) {
-        sysError = errno;
-        return JpegResult::CloseFailed;
-    }
-    return JpegResult::Done;
+    return true;
 }
 
 }  // namespace
@@ -82,26 +106,15 @@ wrtJpegImage::~wrtJpegImage() = default;
 
 void wrtJpegImage::setQuality(int quality) { m_quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
 
-void wrtJpegImage::xEncode(const std::string& fileName, const Picture& picture) {
+WrtImageBase::Encoded wrtJpegImage::xEncode(const Picture& picture) {
     JpegErrors errors{};
-    int sysError = 0;
-    switch (compress(fileName.c_str(), m_quality, picture.data, picture.width, picture.height, picture.lineSize, errors,
-                     sysError)) {
-        case JpegResult::Done:
-            return;
-        case JpegResult::OpenFailed: {
-            Kolm::Error error(Kolm::String("Can't open file for writing: %1")
-                                  .a(Kolm::String::fromLocalMultiByte(fileName.c_str())));
-            throw error;
-        }
-        case JpegResult::CompressFailed: {
-            Kolm::Error error("Error while JPEG compressing");
-            if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);
-            throw error;
-        }
-        case JpegResult::CloseFailed:
-            throw xWriteFailure("Error while JPEG compressing", sysError);
+    OutputBuffer output;
+    if (!compress(output, m_quality, picture.data, picture.width, picture.height, picture.lineSize, errors)) {
+        Kolm::Error error("Error while JPEG compressing");
+        if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);
+        throw error;
     }
+    return output.release();
 }
 
 }  // namespace Pelto

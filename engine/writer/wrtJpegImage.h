@@ -19,7 +19,7 @@ public:
     int quality() const override { return m_quality; }
 
 protected:
-    void xEncode(const std::string& fileName, const Picture& picture) override;
+    Encoded xEncode(const Picture& picture) override;
 
 private:
     int m_quality = Quality;

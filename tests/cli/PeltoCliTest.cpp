@@ -3,6 +3,8 @@
 // files checked by pngcheck, webpinfo and ImageMagick.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -124,8 +126,40 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
                          "': No such file or directory (code 2)\n");
     o = pelto("convert in.png no/such/dir/out.png");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "pelto: Could not open file for writing (code 1)\n");
+    EXPECT_EQ(o.err, "pelto: No such file or directory : write image file : no/such/dir/out.png (code 2)\n");
     EXPECT_EQ(pelto("--help").status, 0);
+}
+
+TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
+    make(kConvert + " -size 200x150 -seed 5 plasma:fractal whole.jpg && " + kConvert + " whole.jpg whole.png && " +
+         kConvert + " whole.jpg whole.tif");
+    for (const char* name : {"jpg", "png", "tif"})
+        make(std::string("(head -c $(($(stat -c %s whole.") + name + ") / 2)) whole." + name + " > cut." + name + ")");
+
+    // ImageMagick rates a cut JPEG a warning: its rows up to the cut are
+    // there. The picture is converted and the warning names the file.
+    Outcome o = pelto("convert cut.jpg cut-jpg.png");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("Warning"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(tools.path("cut.jpg")), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Premature end of JPEG file"), std::string::npos) << o.err;
+    EXPECT_EQ(tools.run("pngcheck cut-jpg.png"), 0) << tools.log();
+
+    // A cut PNG or TIFF is an error: one line naming the file and a reason,
+    // and no output file.
+    for (const char* name : {"cut.png", "cut.tif"}) {
+        SCOPED_TRACE(name);
+        o = pelto(std::string("convert ") + name + " out.png");
+        EXPECT_EQ(o.status, 1);
+        const std::string start = "pelto: unable to read image `" + tools.path(name) + "': ";
+        const std::string end = " (code 6012)\n";
+        EXPECT_EQ(o.err.rfind(start, 0), 0u) << o.err;
+        ASSERT_GT(o.err.size(), start.size() + end.size() + 10) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - end.size()), end) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        struct stat st {};
+        EXPECT_NE(stat(tools.path("out.png").c_str(), &st), 0);
+    }
 }
 
 TEST_F(PeltoCli, DemoWritesAndReadsBackTheThreeFormats) {

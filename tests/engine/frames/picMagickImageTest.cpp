@@ -17,7 +17,9 @@
 #include "engine/interface/IPelto.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
+#include "foundation/log/OutLog.h"
 #include "tests/engine/frames/MediaTools.h"
+#include "tests/support/StartedLog.h"
 
 namespace {
 
@@ -209,6 +211,65 @@ TEST_F(MagickImage, FailuresCarryImageMagicksCodes) {
     EXPECT_EQ(failure([&] { image->loadFrame(0); }).first, 2);
     ASSERT_EQ(tools.run("mv gone.png small.png"), 0);
     EXPECT_EQ(image->loadFrame(0)->width(), 2);
+}
+
+TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
+    // ImageMagick rates what it met: from ErrorException up the picture is
+    // unusable and the request fails; below, it decoded what it could (a
+    // cut JPEG comes out with its missing rows grey) and the picture is
+    // delivered with a logged warning. Either way the file is named.
+    TestSupport::StartedLog log;
+    make(kConvert + " -size 200x150 -seed 5 plasma:fractal whole.jpg && " + kConvert + " whole.jpg whole.png && " +
+         kConvert + " whole.jpg whole.tif");
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* bytes;  // kept from the start of the file
+        bool fails;
+        const char* reason;  // part of ImageMagick's own words, where it gives any
+    } cases[] = {
+        {"cut.jpg", "whole.jpg", "half", false, "Premature end of JPEG file"},
+        {"stub.jpg", "whole.jpg", "200", true, "missing SOS marker"},  // an image with an error in its own record
+        {"cut.png", "whole.png", "half", true, ""},                    // libpng's error dies with the image
+        {"cut.tif", "whole.tif", "half", true, "TIFF directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string count = c.bytes == std::string("half") ? std::string("$(($(stat -c %s ") + c.from + ") / 2))"
+                                                                 : std::string(c.bytes);
+        make("(head -c " + count + " " + c.from + " > " + c.name + ")");
+        const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
+        int code = 0;
+        std::string text;
+        Kolm::Ref<IFrame> frame;
+        try {
+            frame = open(c.name)->loadFrame(0);
+        } catch (const Kolm::Error& error) {
+            code = error.code();
+            text = error.text().c_str();
+        }
+        const std::vector<std::string> warnings = log.lines(Kolm::OutLog::LogWarning);
+        if (c.fails) {
+            EXPECT_EQ(code, 6012) << text;
+            EXPECT_NE(text.find(tools.path(c.name)), std::string::npos) << text;
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << "one line: " << text;
+            // Past the file name there is a reason, even where ImageMagick gave none.
+            EXPECT_GT(text.size(), text.find(tools.path(c.name)) + tools.path(c.name).size() + 10) << text;
+        } else {
+            EXPECT_TRUE(frame && frame->width() == 200) << text;
+            if (warnings.size() == warningsBefore) {
+                ADD_FAILURE() << "no warning logged";
+                continue;
+            }
+            EXPECT_NE(warnings.back().find(tools.path(c.name)), std::string::npos) << warnings.back();
+            EXPECT_NE(warnings.back().find(c.reason), std::string::npos) << warnings.back();
+        }
+    }
+    // A sound file logs nothing.
+    const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
+    open("whole.jpg")->loadFrame(0);
+    EXPECT_EQ(log.lines(Kolm::OutLog::LogWarning).size(), warningsBefore);
 }
 
 TEST_F(MagickImage, NamesAreFilesNotInstructions) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -14,6 +17,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
 }
@@ -218,6 +222,12 @@ void expectAudio(const IAudioStreamInfo& info, const Probe& probe, const Probe::
     EXPECT_EQ(stream->storedFrameCount(), -1);
 }
 
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
 template <class Call>
 Kolm::Error errorOf(Call call) {
     try {
@@ -316,15 +326,66 @@ TEST(AVMediaContext, UnusableAudioStreamsAreSkippedWithAWarning) {
     }
 }
 
-TEST(AVMediaContext, FilesThatCannotBeOpenedFailWithTheirPath) {
+TEST(AVMediaContext, FilesThatCannotBeOpenedFailWithTheirPathAndReason) {
     MediaTools tools;
     tools.write("garbage.mp4", MediaTools::pattern(4096));
     tools.write("empty.mkv", {});
-    for (const std::string& name : {std::string("missing.mp4"), std::string("garbage.mp4"), std::string("empty.mkv")}) {
-        const Kolm::Path path{Kolm::String(tools.path(name))};
+    struct Case {
+        const char* name;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"missing.mp4", ENOENT, strerror(ENOENT)},
+        {"garbage.mp4", 1, avError(AVERROR_INVALIDDATA)},
+        {"empty.mkv", 1, avError(AVERROR_INVALIDDATA)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Kolm::Path path{Kolm::String(tools.path(c.name))};
         const Kolm::Error error = errorOf([&] { AVMediaContextReader context(path); });
-        EXPECT_EQ(error.code(), 1) << name;
-        EXPECT_EQ(error.text(), Kolm::String("av_open_input_file: couldn't open file: ") + path) << name;
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(std::string(error.text().c_str()),
+                  "avformat_open_input: couldn't open file: " + tools.path(c.name) + " : " + c.reason);
+    }
+}
+
+// Puts the working directory back when a test that moved it ends.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& dir) : m_saved(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
+
+private:
+    std::filesystem::path m_saved;
+};
+
+TEST(AVMediaContext, NamesAreLocalFilesNeverProtocols) {
+    // Each name means something to FFmpeg's protocol layer: one reads both
+    // files as one stream, one a byte range of a file. Given to the engine,
+    // each is just a file of that name, here a missing one.
+    MediaTools tools;
+    ASSERT_EQ(tools.run("cp '" + Fixtures::get("clip.mp4") + "' a.mp4"), 0);
+    const std::string a = tools.path("a.mp4");
+    WorkingDirectory inside(tools.path(""));
+    const std::vector<std::string> urls = {"concat:" + a + "|" + a, "subfile,,start,0,end,0,,:" + a, "file:" + a,
+                                           "concat:a.mp4|a.mp4", "file:a.mp4"};
+    for (const std::string& name : urls) {
+        SCOPED_TRACE(name);
+        const Kolm::Error error = errorOf([&] { AVMediaContextReader context{Kolm::Path(Kolm::String(name))}; });
+        EXPECT_EQ(error.code(), ENOENT) << error.text().c_str();
+    }
+
+    // Files really named so open like any other, by relative or absolute name.
+    for (const std::string& name : {std::string("concat:a.mp4|a.mp4"), std::string("clip:1.mp4")}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(tools.run("cp a.mp4 '" + name + "'"), 0);
+        for (const std::string& given : {name, tools.path(name)}) {
+            AVMediaContextReader context{Kolm::Path(Kolm::String(given))};
+            EXPECT_EQ(context.videoStreams().size(), 1u);
+            EXPECT_EQ(context.audioStreams().size(), 1u);
+        }
     }
 }
 

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,12 +33,13 @@ struct WriterCase {
     const char* file;
     std::function<Kolm::Ref<IMediaWriter>(IPelto&)> make;
     bool takesAlpha;
+    const char* validate;  // a decoder that exits 0 only on a sound file; the file name follows
 };
 
 const WriterCase kWriters[] = {
-    {"JPEG", "out.jpg", [](IPelto& e) { return e.createJpegWriter(); }, false},
-    {"PNG", "out.png", [](IPelto& e) { return e.createPngWriter(true); }, true},
-    {"WebP", "out.webp", [](IPelto& e) { return e.createWebpWriter(true); }, true},
+    {"JPEG", "out.jpg", [](IPelto& e) { return e.createJpegWriter(); }, false, "djpeg -outfile /dev/null"},
+    {"PNG", "out.png", [](IPelto& e) { return e.createPngWriter(true); }, true, "pngcheck -q"},
+    {"WebP", "out.webp", [](IPelto& e) { return e.createWebpWriter(true); }, true, "webpinfo -quiet"},
 };
 
 std::pair<int, std::string> failure(const std::function<void()>& call) {
@@ -48,6 +56,45 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names;
+}
+
+// Runs `call` in a child process whose files may grow to `limit` bytes at
+// most. SIGXFSZ is ignored there, so a write past the limit fails with EFBIG
+// as it would on a full disk, instead of ending the process. Returns what the
+// call threw, {0, "no error"} when it threw nothing.
+std::pair<int, std::string> failureWithFileLimit(rlim_t limit, const std::function<void()>& call) {
+    int channel[2];
+    if (pipe(channel) != 0) return {-1, "pipe failed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{limit, limit};
+        std::string report = "-1 setrlimit failed";
+        if (setrlimit(RLIMIT_FSIZE, &small) == 0) {
+            const auto [code, text] = failure(call);
+            report = std::to_string(code) + " " + text;
+        }
+        const ssize_t ignored = write(channel[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, size_t(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || report.empty()) return {-1, "the child did not report"};
+    const size_t space = report.find(' ');
+    return {std::stoi(report.substr(0, space)), report.substr(space + 1)};
+}
+
 class ImageWriters : public testing::Test {
 protected:
     Kolm::Ref<IPelto> engine = queryPeltoInterface(PeltoInterfaceVersion);
@@ -59,7 +106,8 @@ TEST_F(ImageWriters, HoldOneFrameAtATime) {
     for (const WriterCase& w : kWriters) {
         SCOPED_TRACE(w.name);
         Kolm::Ref<IMediaWriter> writer = w.make(*engine);
-        writer->writeToFile(Kolm::Path(tools.path(w.file).c_str()));
+        // A write with nothing held is the caller's mistake, not a success.
+        EXPECT_NE(failure([&] { writer->writeToFile(Kolm::Path(tools.path(w.file).c_str())); }).first, 0);
         EXPECT_FALSE(exists(tools.path(w.file))) << "nothing held, nothing written";
 
         writer->appendFrame(frame);
@@ -164,30 +212,115 @@ TEST_F(ImageWriters, PaddedRowsAreWrittenUnskewed) {
     }
 }
 
-TEST_F(ImageWriters, OpenAndWriteFailuresThrow) {
+TEST_F(ImageWriters, OpenAndWriteFailuresThrowTheSystemsReasonAndThePath) {
     Kolm::Ref<IFrame> frame = frameOf(AV_PIX_FMT_RGB24, 64, 64, ramp(64, 64, 3));
-    const std::string nowhere = tools.path("no/such/dir/out");
-    struct Case {
-        const char* name;
-        Kolm::Ref<IMediaWriter> writer;
-        std::string openText;
-        std::string fullDiskPrefix;
-    } cases[] = {
-        {"JPEG", engine->createJpegWriter(), "Can't open file for writing: " + nowhere + ".jpg",
-         "Error while JPEG compressing"},
-        {"PNG", engine->createPngWriter(false), "Could not open file for writing", "Error during png creation"},
-        {"WebP", engine->createWebpWriter(false), "Failed to open file for writing.", "Failed to write WebP file: /dev/full"},
-    };
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.writer->appendFrame(frame);
-        const std::string ext = c.name == std::string("JPEG") ? ".jpg" : c.name == std::string("PNG") ? ".png" : ".webp";
-        EXPECT_EQ(failure([&] { c.writer->writeToFile(Kolm::Path((nowhere + ext).c_str())); }).second, c.openText);
-        // /dev/full takes the open and refuses every write: a full disk.
-        auto [code, text] = failure([&] { c.writer->writeToFile(Kolm::Path("/dev/full")); });
-        EXPECT_NE(code, 0);
-        EXPECT_EQ(text.rfind(c.fullDiskPrefix, 0), 0u) << text;
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        Kolm::Ref<IMediaWriter> writer = w.make(*engine);
+        writer->appendFrame(frame);
+        const std::string nowhere = tools.path(std::string("no/such/dir/") + w.file);
+        EXPECT_EQ(failure([&] { writer->writeToFile(Kolm::Path(nowhere.c_str())); }),
+                  std::make_pair(int(ENOENT), std::string(strerror(ENOENT)) + " : write image file : " + nowhere));
+        // /dev/full takes the open and refuses every write: a full disk. A
+        // device is written directly; there is no file to keep.
+        EXPECT_EQ(failure([&] { writer->writeToFile(Kolm::Path("/dev/full")); }),
+                  std::make_pair(int(ENOSPC), std::string(strerror(ENOSPC)) + " : write image file : /dev/full"));
     }
+}
+
+TEST_F(ImageWriters, AFailedWriteLeavesThePreviousFileAsItWas) {
+    Kolm::Ref<IFrame> small = frameOf(AV_PIX_FMT_RGB24, 8, 8, ramp(8, 8, 3));
+    // Noise does not compress: every format needs far more than the limit.
+    Kolm::Ref<IFrame> large = frameOf(AV_PIX_FMT_RGB24, 128, 128, MediaTools::pattern(128 * 128 * 3));
+    const rlim_t limit = 1024;
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const std::string dir = tools.path(std::string("limit-") + w.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string target = dir + "/" + w.file;
+        const std::string relative = std::string("limit-") + w.name + "/" + w.file;
+        Kolm::Ref<IMediaWriter> writer = w.make(*engine);
+        writer->appendFrame(small);
+        writer->writeToFile(Kolm::Path(target.c_str()));
+        const std::vector<uint8_t> good = tools.read(relative);
+
+        writer->clearFrameList();
+        writer->appendFrame(large);
+        auto [code, text] = failureWithFileLimit(limit, [&] { writer->writeToFile(Kolm::Path(target.c_str())); });
+        EXPECT_EQ(code, EFBIG) << text;
+        EXPECT_NE(text.find(strerror(EFBIG)), std::string::npos) << text;
+        EXPECT_NE(text.find(target), std::string::npos) << text;
+        EXPECT_EQ(tools.read(relative), good) << "the previous file must survive";
+        EXPECT_EQ(entries(dir), std::vector<std::string>{w.file}) << "no temporary file may stay behind";
+        EXPECT_EQ(tools.run(std::string(w.validate) + " " + relative), 0) << tools.log();
+
+        // Without the limit the same write replaces the file with a sound one.
+        writer->writeToFile(Kolm::Path(target.c_str()));
+        EXPECT_NE(tools.read(relative), good);
+        EXPECT_GT(tools.read(relative).size(), size_t(limit));
+        EXPECT_EQ(tools.run(std::string(w.validate) + " " + relative), 0) << tools.log();
+        EXPECT_EQ(entries(dir), std::vector<std::string>{w.file});
+
+        // A directory that takes no new names refuses the write, even where
+        // the file itself could be written in place (root may write anything,
+        // so this holds for other users only).
+        if (geteuid() != 0) {
+            const std::vector<uint8_t> before = tools.read(relative);
+            ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+            writer->clearFrameList();
+            writer->appendFrame(small);
+            EXPECT_EQ(failure([&] { writer->writeToFile(Kolm::Path(target.c_str())); }).first, EACCES);
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            EXPECT_EQ(tools.read(relative), before);
+            EXPECT_EQ(entries(dir), std::vector<std::string>{w.file});
+        }
+    }
+}
+
+TEST_F(ImageWriters, AReplacedFileKeepsItsPermissionsAndLinks) {
+    Kolm::Ref<IFrame> first = frameOf(AV_PIX_FMT_RGB24, 8, 8, ramp(8, 8, 3));
+    Kolm::Ref<IFrame> second = frameOf(AV_PIX_FMT_RGB24, 16, 16, ramp(16, 16, 3));
+    const mode_t savedMask = umask(022);
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const std::string real = tools.path(std::string("real-") + w.file);
+        const std::string link = tools.path(std::string("link-") + w.file);
+        Kolm::Ref<IMediaWriter> writer = w.make(*engine), other = w.make(*engine);
+        writer->appendFrame(first);
+        other->appendFrame(second);
+
+        // A new file gets what a plain create gives under the umask.
+        writer->writeToFile(Kolm::Path(real.c_str()));
+        struct stat st {};
+        ASSERT_EQ(stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+        // A replaced one keeps its own permissions.
+        ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+        other->writeToFile(Kolm::Path(real.c_str()));
+        ASSERT_EQ(stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const std::vector<uint8_t> secondBytes = tools.read(std::string("real-") + w.file);
+
+        // Written through a link, the file it names gets the bytes and the
+        // link stays a link.
+        ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+        writer->writeToFile(Kolm::Path(link.c_str()));
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(tools.read(std::string("real-") + w.file), secondBytes);
+        EXPECT_EQ(tools.run(std::string(w.validate) + " real-" + w.file), 0) << tools.log();
+
+        // A file its owner made read-only is not replaced behind its back
+        // (root may write anything, so this holds for other users only).
+        if (geteuid() != 0) {
+            ASSERT_EQ(chmod(real.c_str(), 0444), 0);
+            const std::vector<uint8_t> before = tools.read(std::string("real-") + w.file);
+            EXPECT_EQ(failure([&] { other->writeToFile(Kolm::Path(real.c_str())); }).first, EACCES);
+            EXPECT_EQ(tools.read(std::string("real-") + w.file), before);
+        }
+    }
+    umask(savedMask);
 }
 
 }  // namespace
