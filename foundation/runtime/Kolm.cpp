@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
@@ -72,21 +71,16 @@ void* findFirstExport(const char* symbol) {
     return nullptr;
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = (limit.rlim_max >= 1 && limit.rlim_max <= 9999) ? limit.rlim_max : 10000;
-    if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-    limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
+// Only a host that asked for it (init with keepLocale false) gets this: the
+// C library's character-type category, for its multibyte conversions. The
+// environment stays as the host made it, since other threads of the host
+// may read it at any time and setenv can't be made safe against them.
 void setProcessLocale() {
     // en_US.UTF-8 is what the foundation asks for; C.UTF-8 always exists on
     // Linux and gives the same UTF-8 multibyte conversion.
-    const char* name = std::setlocale(LC_CTYPE, "en_US.UTF-8");
-    if (!name) name = std::setlocale(LC_CTYPE, "C.UTF-8");
-    if (name) setenv("LC_CTYPE", name, 1);
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") || std::setlocale(LC_CTYPE, "C.UTF-8")) return;
+    kolmDbgReport(true, kStartUnit, __LINE__, "no UTF-8 locale available; the character-type locale stays",
+                  std::setlocale(LC_CTYPE, nullptr));
 }
 
 // The program's name as the host gave it to the log; empty before start-up.
@@ -102,8 +96,10 @@ String logSourceName() {
 
 }  // namespace
 
+// The descriptor limit is the host's to set: the foundation waits with poll,
+// so it has no FD_SETSIZE ceiling to escape, and a program that needs more
+// descriptors raises its own limit (the pelto program does, at its start).
 Internals* Internals::construct(bool setLocale) {
-    raiseDescriptorLimit();
     if (setLocale) setProcessLocale();
     return new Internals();
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include "engine/interface/IPelto.h"
 #include "tests/support/DynamicLibrary.h"
+#include "tests/support/ProcessState.h"
 
 namespace {
 
@@ -30,13 +34,31 @@ TEST(KolmStartup, BuildText) {
     EXPECT_STREQ(Kolm::build(), "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102");
 }
 
-TEST(KolmStartup, LocaleIsSetUnlessKept) {
-    unsetenv("LC_CTYPE");
-    Kolm::init(false, Kolm::InterfaceVersion);
-    const char* value = getenv("LC_CTYPE");
-    ASSERT_NE(value, nullptr);
-    EXPECT_TRUE(std::string(value) == "en_US.UTF-8" || std::string(value) == "C.UTF-8") << value;
-    Kolm::done();
+// Start-up leaves the host's process as it was: the environment and the
+// descriptor limit always, the locale unless the host asks for it (and then
+// only the character-type category, in the C library, not the environment).
+TEST(KolmStartup, StartLeavesTheProcessAloneUnlessAskedForTheLocale) {
+    TestSupport::LoweredDescriptorLimit lowered;
+    const std::string hostLocale = std::setlocale(LC_ALL, nullptr);
+    for (bool keepLocale : {true, false}) {
+        SCOPED_TRACE(keepLocale ? "locale kept" : "locale asked for");
+        const TestSupport::ProcessState before = TestSupport::ProcessState::now();
+        Kolm::init(keepLocale, Kolm::InterfaceVersion);
+        TestSupport::ProcessState started = TestSupport::ProcessState::now();
+        const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
+        const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+        Kolm::done();
+        EXPECT_EQ(TestSupport::changesBetween(started, TestSupport::ProcessState::now()), "") << "done undoes nothing";
+        if (keepLocale) {
+            EXPECT_EQ(ctype, "C");
+        } else {
+            EXPECT_TRUE(ctype == "en_US.UTF-8" || ctype == "C.UTF-8") << ctype;
+            started.locale = before.locale;  // the one change asked for
+        }
+        EXPECT_EQ(numeric, "C");
+        EXPECT_EQ(TestSupport::changesBetween(before, started), "");
+        std::setlocale(LC_ALL, hostLocale.c_str());
+    }
 }
 
 TEST(KolmStartupDeathTest, InterfaceMismatchAbortsThroughTheReport) {
