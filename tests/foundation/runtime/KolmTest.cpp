@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/interface/IPelto.h"
+#include "foundation/runtime/Print.h"
 #include "tests/support/DynamicLibrary.h"
 #include "tests/support/ProcessState.h"
 
@@ -27,6 +31,41 @@ TEST(KolmStartup, InitAndDoneAreCountedAndTheLastDoneFrees) {
     Kolm::done();
     EXPECT_EQ(Internals::internals, nullptr);
     Kolm::done();  // an unmatched done is harmless
+    EXPECT_EQ(Internals::internals, nullptr);
+}
+
+// Several threads start and stop the foundation at once, each logging while
+// it holds its start: every one finds working state, and the last done
+// leaves none behind.
+TEST(KolmStartup, ConcurrentInitAndDoneShareOneState) {
+    ASSERT_EQ(Internals::internals, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> broken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();  // all start together
+            for (int i = 0; i < kRounds; ++i) {
+                Kolm::init(true, Kolm::InterfaceVersion);
+                Internals* state = Internals::internals;  // stable while this thread holds a start
+                if (!state || state->users.load() < 1) ++broken;
+                Kolm::out().printDebug(99, Kolm::String("round"));  // above the level: touches the log only
+                Kolm::printDebug(99, Kolm::String("round"));
+                Kolm::done();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(Internals::internals, nullptr);
+    // A fresh start counts from one: no stray use or second object was left.
+    Kolm::init(true, Kolm::InterfaceVersion);
+    ASSERT_NE(Internals::internals, nullptr);
+    EXPECT_EQ(Internals::internals->users.load(), 1);
+    Kolm::done();
     EXPECT_EQ(Internals::internals, nullptr);
 }
 
