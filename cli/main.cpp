@@ -5,7 +5,13 @@
 //   pelto demo [DIR]
 // Every failure prints "pelto: <message> (code N)" and exits 1; a usage
 // error exits 2.
+#include <langinfo.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/CommandLine.h"
@@ -20,10 +26,31 @@ namespace {
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
+// Process-wide settings are the program's to make, for itself, before any
+// thread runs; the library leaves them alone.
+void adoptProcessSettings() {
+    // A conversion may hold many files and pipes open at once: take up to
+    // 10000 descriptors when the hard limit allows, never fewer than now.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 10000);
+        if (files.rlim_cur < wanted) {
+            files.rlim_cur = wanted;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+    // Character handling follows the user's locale when it is a UTF-8 one
+    // (file names are UTF-8 throughout); numbers keep the C formatting that
+    // the JSON output needs.
+    if (!std::setlocale(LC_CTYPE, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace PeltoCli;
+    adoptProcessSettings();
     if (argc < 2) {
         Report::usage(nullptr);
         return ExitUsage;

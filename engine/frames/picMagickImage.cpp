@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <magick/MagickCore.h>
@@ -30,8 +31,9 @@ constexpr float kQuantumMax = 65535.0f;  // the floating-point build's quantum r
 
 const char* const kBadIndex = "MagickImage: can't get frame info or frame index out of bounds.";
 
-// The library's own configuration directory chosen at start-up (empty when
-// the host set its own or none was found).
+// The directory of the library's own delegate table applied at start-up
+// (empty when the host set its own configuration path, or the table was not
+// found or not applied). Written under the engine's start-up lock.
 std::string g_configureDirectory;
 
 bool isTransposing(OrientationType orientation) {
@@ -109,27 +111,95 @@ std::string findConfigureDirectory() {
     return {};
 }
 
+// Owners for ImageMagick's records used at start-up.
+struct ExceptionRecord {
+    ExceptionInfo* info = AcquireExceptionInfo();
+    ~ExceptionRecord() { DestroyExceptionInfo(info); }
+};
+
+struct XmlTreeDeleter {
+    void operator()(XMLTreeInfo* tree) const { DestroyXMLTree(tree); }
+};
+
+bool sameName(const char* a, const char* b) { return (!a && !b) || (a && b && LocaleCompare(a, b) == 0); }
+
+// Replaces a string of an ImageMagick record with a copy of `value`, both
+// allocated by ImageMagick, which frees the record's strings itself.
+void replaceRecordString(char*& field, const char* value) {
+    char* old = field;
+    field = AcquireString(value);
+    if (old) DestroyString(old);
+}
+
+// Puts the commands of the library's delegate table in place of the system's
+// for the same conversions, and returns what could not be applied (empty on
+// success).
+//
+// ImageMagick reads delegate tables from its configuration path only, and the
+// one way to put a directory ahead of the system's is the environment
+// variable MAGICK_CONFIGURE_PATH. Setting it would change the host's
+// environment while the host's threads may read it, so the table is read
+// here and applied to the records ImageMagick loaded, through the delegate
+// record its public header describes. This runs right after the image
+// library starts, under the engine's start-up lock, before any engine object
+// reads an image.
+std::string applyDelegateTable(const std::string& file) {
+    ExceptionRecord exception;
+    char* text = FileToString(file.c_str(), ~size_t(0), exception.info);
+    if (!text) return "can't read " + file;
+    std::unique_ptr<XMLTreeInfo, XmlTreeDeleter> tree(NewXMLTree(text, exception.info));
+    DestroyString(text);
+    if (!tree) return "can't parse " + file;
+    std::string problems;
+    for (XMLTreeInfo* node = GetXMLTreeChild(tree.get(), "delegate"); node; node = GetNextXMLTreeTag(node)) {
+        const char* decode = GetXMLTreeAttribute(node, "decode");
+        const char* encode = GetXMLTreeAttribute(node, "encode");
+        const char* command = GetXMLTreeAttribute(node, "command");
+        const std::string name = std::string(decode ? decode : "") + (encode ? std::string("=>") + encode : "");
+        if (!command || (!decode && !encode)) {
+            problems += (problems.empty() ? "" : "; ") + file + ": incomplete delegate " + name;
+            continue;
+        }
+        // The record the coders will find for this conversion. ImageMagick
+        // has no call to add one, only the system's records to change.
+        auto* record = const_cast<DelegateInfo*>(GetDelegateInfo(decode, encode, exception.info));
+        if (!record || !sameName(record->decode, decode) || !sameName(record->encode, encode)) {
+            problems += (problems.empty() ? "" : "; ") + std::string("no system delegate ") + name +
+                        " to take the command of " + file;
+            continue;
+        }
+        replaceRecordString(record->commands, command);
+        replaceRecordString(record->path, file.c_str());
+    }
+    return problems;
+}
+
 }  // namespace
 
 void picMagickImage::initImageMagick() {
-    // Camera raw files decode through a delegate program. The library ships
-    // its own delegate table; ImageMagick reads it from the configuration
-    // path, which must be set before it starts. A host that chose its own
-    // configuration keeps it.
-    // A later start finds the value an earlier one set and keeps it.
-    const char* chosen = ::getenv("MAGICK_CONFIGURE_PATH");
-    if (!chosen) {
-        g_configureDirectory = findConfigureDirectory();
-        if (!g_configureDirectory.empty()) ::setenv("MAGICK_CONFIGURE_PATH", g_configureDirectory.c_str(), 0);
-    } else if (g_configureDirectory != chosen) {
-        g_configureDirectory.clear();
-    }
     // The program path only tells ImageMagick where to look for its own
     // configuration; the working directory is as good as any. Its signal
     // handlers stay off: the host owns the process's signals.
     std::string cwd(4096, '\0');
     if (!getcwd(cwd.data(), cwd.size())) cwd = ".";
     MagickCoreGenesis(cwd.c_str(), MagickFalse);
+
+    // Camera raw files decode through a delegate program, and the system's
+    // table names one that is not packaged. The library ships its own table;
+    // a host that chose its own configuration directory keeps it.
+    g_configureDirectory.clear();
+    if (::getenv("MAGICK_CONFIGURE_PATH")) return;
+    const std::string directory = findConfigureDirectory();
+    if (directory.empty()) {
+        Kolm::printWarning(Kolm::String("ImageMagick: the library's delegates.xml was not found; camera raw files "
+                                        "decode only as the system's delegate table allows"));
+        return;
+    }
+    const std::string problems = applyDelegateTable(directory + "/delegates.xml");
+    if (problems.empty())
+        g_configureDirectory = directory;
+    else
+        Kolm::printWarning(Kolm::String("ImageMagick: ") + Kolm::String(problems.c_str()));
 }
 
 void picMagickImage::releaseImageMagick() { MagickCoreTerminus(); }

@@ -6,9 +6,32 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/runtime/Print.h"
 #include "foundation/time/Timer.h"
 
 namespace Pelto {
+
+namespace {
+
+const char* actionName(NodeMsg::Action action) {
+    switch (action) {
+        case NodeMsg::Prepare: return "Prepare";
+        case NodeMsg::Seek: return "Seek";
+        case NodeMsg::Play: return "Play";
+        case NodeMsg::Stop: return "Stop";
+        case NodeMsg::FlushContext: return "FlushContext";
+        case NodeMsg::FinalPrepare: return "FinalPrepare";
+        case NodeMsg::StartPlay: return "StartPlay";
+        case NodeMsg::WriteFrame: return "WriteFrame";
+    }
+    return "unknown action";
+}
+
+const char* remoteKindName(const NodeMsg& msg) {
+    return msg.msgKind() == NodeMsg::KindRemoteFrame ? "RemoteFrameMsg" : "RemoteCommandMsg";
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // AVNode
@@ -221,6 +244,7 @@ int AVThreadedNode::main() {
             RemoteMsg* remote = dynamic_cast<RemoteMsg*>(msg.get());
             if (!remote) throw Kolm::errLogicAlgorithm("AVThreadedNode::main()");
             onMessage(*remote);
+            xAnswerForgottenSend(*remote);
         }
     } catch (const Kolm::Error& error) {
         code = error.code();
@@ -234,6 +258,19 @@ int AVThreadedNode::main() {
     }
     if (started) xStopping();
     return code;
+}
+
+void AVThreadedNode::xAnswerForgottenSend(RemoteMsg& msg) {
+    // Posted messages want no answer, and a handler that answered is done.
+    if (!msg.isSent() || msg.hasResultSet(&queue)) return;
+    // A sender would otherwise wait for an answer that never comes, until
+    // the node shuts down. The omission is a bug in the handler: the sender
+    // gets it as one, and the node goes on serving.
+    const Kolm::errLogicAlgorithm forgotten(Kolm::String("AVThreadedNode::main(): node ") + AVNode::name() +
+                                            Kolm::String(" left ") + Kolm::String(remoteKindName(msg)) +
+                                            Kolm::String(" ") + Kolm::String(actionName(msg.action)) +
+                                            Kolm::String(" unanswered"));
+    if (msg.setSendResultIfUnanswered(forgotten, queue)) Kolm::printError(forgotten);
 }
 
 // ---------------------------------------------------------------------------

@@ -141,6 +141,9 @@ protected:
 private:
     Kolm::SyncEvent xInterruptEvent() const;
     void xStopping();
+    // Every sent message gets exactly one answer: a handler that returned
+    // without one has its sender answered with a logic error.
+    void xAnswerForgottenSend(RemoteMsg& msg);
 
     // Waits without a controller use this one, which is never set: shutdown
     // reaches the thread through its stop request instead.

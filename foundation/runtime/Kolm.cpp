@@ -3,11 +3,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,19 @@ namespace Kolm {
 Internals* Internals::internals = nullptr;
 
 namespace {
+
+// Start-up and shut-down of this module, and the state it serves to other
+// modules, happen one at a time: init and done may be called from any
+// thread. Recursive, because a module's own init reaches its own
+// kolmModuleInternalsVer when it is the first to export it, and its last done
+// its own kolmModuleInternalsFree. Holding its lock, a module calls into no
+// other module but the first exporting one, which calls into none: two
+// modules' locks are always taken in the same order. Never destroyed, so a
+// done run by a static destructor at exit still finds it.
+std::recursive_mutex& moduleLock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
 
 // This module's own share of the users count. The shared count alone can't
 // tell a module when its own last done has come, and a module that kept its
@@ -72,21 +85,16 @@ void* findFirstExport(const char* symbol) {
     return nullptr;
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = (limit.rlim_max >= 1 && limit.rlim_max <= 9999) ? limit.rlim_max : 10000;
-    if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-    limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
+// Only a host that asked for it (init with keepLocale false) gets this: the
+// C library's character-type category, for its multibyte conversions. The
+// environment stays as the host made it, since other threads of the host
+// may read it at any time and setenv can't be made safe against them.
 void setProcessLocale() {
     // en_US.UTF-8 is what the foundation asks for; C.UTF-8 always exists on
     // Linux and gives the same UTF-8 multibyte conversion.
-    const char* name = std::setlocale(LC_CTYPE, "en_US.UTF-8");
-    if (!name) name = std::setlocale(LC_CTYPE, "C.UTF-8");
-    if (name) setenv("LC_CTYPE", name, 1);
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") || std::setlocale(LC_CTYPE, "C.UTF-8")) return;
+    kolmDbgReport(true, kStartUnit, __LINE__, "no UTF-8 locale available; the character-type locale stays",
+                  std::setlocale(LC_CTYPE, nullptr));
 }
 
 // The program's name as the host gave it to the log; empty before start-up.
@@ -102,8 +110,10 @@ String logSourceName() {
 
 }  // namespace
 
+// The descriptor limit is the host's to set: the foundation waits with poll,
+// so it has no FD_SETSIZE ceiling to escape, and a program that needs more
+// descriptors raises its own limit (the pelto program does, at its start).
 Internals* Internals::construct(bool setLocale) {
-    raiseDescriptorLimit();
     if (setLocale) setProcessLocale();
     return new Internals();
 }
@@ -134,6 +144,7 @@ void Internals::freeSSLContex() {
 }
 
 void Internals::release() {
+    std::lock_guard<std::recursive_mutex> guard(moduleLock());
     if (!internals) return;
     Internals* object = internals;
     if (s_moduleUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) internals = nullptr;
@@ -152,6 +163,7 @@ void init(bool keepLocale, unsigned long interfaceVersion) {
                                      "version. Current Version is "))
                        + String(LatinConst(build())));
     }
+    std::lock_guard<std::recursive_mutex> guard(moduleLock());
     if (Internals::internals) {
         Internals::internals->users.fetch_add(1, std::memory_order_acq_rel);
         s_moduleUsers.fetch_add(1, std::memory_order_acq_rel);
@@ -162,6 +174,7 @@ void init(bool keepLocale, unsigned long interfaceVersion) {
 }
 
 void done() {
+    std::lock_guard<std::recursive_mutex> guard(moduleLock());
     if (!Internals::internals) return;
     Internals::internals->freeSSLContex();
     Internals::internals->release();
@@ -206,12 +219,17 @@ Internals* kolmModuleInternalsVer(unsigned version, bool setLocale) {
     }
     // The object is kept apart from this module's own started state, so a
     // module can serve it to others without being started itself.
+    std::lock_guard<std::recursive_mutex> guard(Kolm::moduleLock());
     if (!Kolm::s_owned) Kolm::s_owned = Internals::construct(setLocale);
     return Kolm::s_owned;
 }
 
 void kolmModuleInternalsFree(Internals* object) {
     if (!object) return;
+    std::lock_guard<std::recursive_mutex> guard(Kolm::moduleLock());
+    // Another module may have taken the object from kolmModuleInternalsVer
+    // and counted itself in after the count reached 0: it stays for that one.
+    if (object->users.load(std::memory_order_acquire) != 0) return;
     if (object == Kolm::s_owned) Kolm::s_owned = nullptr;
     if (object == Internals::internals && Kolm::s_moduleUsers.load() == 0) Internals::internals = nullptr;
     Internals::free(object);

@@ -120,6 +120,20 @@ void ObjectQueue::AbstractMsg::setSendResult(const Error& result, ObjectQueue* q
     target->m_resultEvent.Set();
 }
 
+bool ObjectQueue::AbstractMsg::setSendResultIfUnanswered(const Error& result, ObjectQueue& queue) {
+    // One locked section for the test and the answer: the receiver's own
+    // answer can't slip in between and be overwritten.
+    Lock lock(queue);
+    std::lock_guard<std::mutex> guard(m_tokensMutex);
+    const auto it = m_tokens.find(&queue);
+    if (it == m_tokens.end() || it->second.ticket == 0) return false;
+    if (it->second.ticket != static_cast<uint32_t>(queue.m_sendCounter) || it->second.results > 0) return false;
+    ++it->second.results;
+    queue.m_sendResult = result;
+    queue.m_resultEvent.Set();
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // ObjectQueue
 

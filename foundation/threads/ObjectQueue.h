@@ -62,6 +62,12 @@ public:
         // only queue the message was sent to. An answer to a send that a
         // later send has superseded is dropped.
         void setSendResult(const Error& result, ObjectQueue* queue = nullptr);
+        // Answers the send in flight to `queue` with `result` unless its
+        // receiver already did; true when this call gave the answer. A
+        // message only posted there, or whose send a later one superseded,
+        // is left alone. Receivers use it after a handler returns, so that
+        // every send gets exactly one answer even from a handler that forgot.
+        bool setSendResultIfUnanswered(const Error& result, ObjectQueue& queue);
 
     private:
         friend class ObjectQueue;

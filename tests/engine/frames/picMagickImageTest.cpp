@@ -12,7 +12,10 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <magick/MagickCore.h>
 
 #include "engine/interface/IPelto.h"
 #include "engine/core/MediaProviders.h"
@@ -297,16 +300,44 @@ TEST_F(MagickImage, NamesAreFilesNotInstructions) {
     EXPECT_EQ(stat(tools.path("y.png").c_str(), &st), 0);
 }
 
+// The camera-raw delegate ImageMagick finds: its command and the table it
+// came from.
+std::pair<std::string, std::string> rawDelegate() {
+    ExceptionInfo* exception = AcquireExceptionInfo();
+    const DelegateInfo* record = GetDelegateInfo("dng:decode", nullptr, exception);
+    DestroyExceptionInfo(exception);
+    if (!record) return {};
+    return {record->commands ? record->commands : "", record->path ? record->path : ""};
+}
+
 TEST_F(MagickImage, RawDelegateTableIsTheLibrarysOwn) {
-    // Started without a host's choice, the library points ImageMagick at the
-    // delegate table next to it in the build tree.
-    const std::string chosen = picMagickImage::configureDirectory();
-    if (chosen.empty()) GTEST_SKIP() << "the host chose its own ImageMagick configuration";
+    // Started without a host's choice, the library puts the command of the
+    // delegate table next to it in the build tree in ImageMagick's delegate
+    // records, and leaves the environment alone.
+    if (getenv("MAGICK_CONFIGURE_PATH")) GTEST_SKIP() << "the host chose its own ImageMagick configuration";
     char* expected = realpath(PELTO_DELEGATES_DIR, nullptr);
     ASSERT_NE(expected, nullptr);
-    EXPECT_EQ(chosen, expected);
-    EXPECT_EQ(std::string(getenv("MAGICK_CONFIGURE_PATH")), expected);
+    EXPECT_EQ(picMagickImage::configureDirectory(), expected);
+    const auto [command, table] = rawDelegate();
+    EXPECT_EQ(command, "\"dcraw\" -c -q 3 -H 5 -w \"%i\" > \"%u.ppm\"");
+    EXPECT_EQ(table, std::string(expected) + "/delegates.xml");
     free(expected);
+}
+
+// A host that set ImageMagick's configuration path keeps what it chose: the
+// library applies none of its own delegates over it.
+TEST(MagickImageHost, OwnConfigurationPathIsKept) {
+    MediaTools tools;
+    const std::string table = "<delegatemap><delegate decode=\"dng:decode\" command=\"hosts-converter\"/></delegatemap>";
+    tools.write("delegates.xml", std::vector<uint8_t>(table.begin(), table.end()));
+    ASSERT_EQ(getenv("MAGICK_CONFIGURE_PATH"), nullptr);
+    setenv("MAGICK_CONFIGURE_PATH", tools.path("").c_str(), 1);
+    {
+        Kolm::Ref<IPelto> engine = queryPeltoInterface(PeltoInterfaceVersion);
+        EXPECT_EQ(picMagickImage::configureDirectory(), "");
+        EXPECT_EQ(rawDelegate().first, "hosts-converter");
+    }
+    unsetenv("MAGICK_CONFIGURE_PATH");
 }
 
 TEST_F(MagickImage, DistinctImagesLoadOnDistinctThreads) {

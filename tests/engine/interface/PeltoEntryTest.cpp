@@ -9,7 +9,9 @@
 #include "engine/core/Pelto3.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Kolm.h"
+#include "tests/engine/frames/MediaTools.h"
 #include "tests/support/DynamicLibrary.h"
+#include "tests/support/ProcessState.h"
 
 namespace {
 
@@ -72,6 +74,29 @@ TEST_F(PeltoEntry, ImageLibraryLivesWithTheEngines) {
     // And again: the count went back to 0, so the next engine starts it anew.
     query(&first, nullptr, 12);
     EXPECT_TRUE(imageLibraryStarted());
+}
+
+// The engine is a guest in its host's process: starting and stopping it
+// (and the image library with it) leaves the environment, the descriptor
+// limit and the locale as the host set them, and camera raw files still
+// decode through the library's own delegate table.
+TEST(Pelto3, EngineLeavesTheHostProcessAlone) {
+    TestSupport::LoweredDescriptorLimit lowered;
+    MediaTools tools;
+    ASSERT_EQ(tools.run(std::string(PELTO_MAKE_DNG) + " camera.nef"), 0) << tools.log();
+    const TestSupport::ProcessState before = TestSupport::ProcessState::now();
+    {
+        Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+        EXPECT_EQ(TestSupport::changesBetween(before, TestSupport::ProcessState::now()), "") << "while started";
+        Kolm::Ref<Pelto::IImageFile> raw =
+            engine->openMagickImage(Kolm::Path(tools.path("camera.nef").c_str()), Kolm::String());
+        Kolm::Ref<Pelto::IFrame> frame = raw->loadFrame(0);
+        EXPECT_EQ(frame->width(), 64);
+        EXPECT_EQ(frame->height(), 48);
+        EXPECT_EQ(TestSupport::changesBetween(before, TestSupport::ProcessState::now()), "") << "after a raw read";
+    }
+    EXPECT_EQ(Pelto::Pelto3::instanceCount(), 0);
+    EXPECT_EQ(TestSupport::changesBetween(before, TestSupport::ProcessState::now()), "") << "after the last engine";
 }
 
 TEST(Pelto3, OperationsNotBuiltNameThemselves) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -535,4 +536,45 @@ TEST(AVThreadedNode, ConcurrentHostsGetTheirOwnAnswers) {
     }
     for (std::thread& t : hosts) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A handler that returns without answering a sent command must not leave
+// its sender waiting until shutdown: the sender hears of the omission at
+// once, and the node goes on serving.
+TEST(AVThreadedNode, HandlerThatForgetsToAnswerFailsTheSenderNotTheNode) {
+    Ref<Controller> controller(new Controller());
+    TestRoot root("reader", 1, controller, [](TestRoot&, RemoteCommandMsg& msg) {
+        if (msg.action == NodeMsg::Seek) return;  // the forgotten answer
+        answer(msg, Error(static_cast<int>(msg.time)));
+    });
+    root.startup();
+
+    std::promise<Error> answered;
+    std::future<Error> result = answered.get_future();
+    std::thread sender([&] {
+        try {
+            answered.set_value(root.directSendMsg(command(NodeMsg::Seek)));
+        } catch (const Error& e) {
+            answered.set_value(Error(-e.code(), e.text()));  // thrown: marked by a negative code
+        }
+    });
+    const bool inTime = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) root.shutdown();  // releases the sender, so the test ends either way
+    sender.join();
+    ASSERT_TRUE(inTime) << "the sender was left waiting for an answer that never comes";
+    const Error forgotten = result.get();
+    EXPECT_EQ(forgotten.code(), Error::LogicAlgorithm);
+    const std::string text = forgotten.text().c_str();
+    EXPECT_NE(text.find("reader"), std::string::npos) << text;
+    EXPECT_NE(text.find("Seek"), std::string::npos) << text;
+
+    // The node still runs: a posted command needs no answer, and the next
+    // sends get their own answers.
+    root.directPostMsg(command(NodeMsg::Seek));
+    Ref<Kolm::ObjectQueue::AbstractMsg> next(new RemoteCommandMsg(NodeMsg::Prepare, 0));
+    EXPECT_EQ(root.directSendMsg(next).code(), 0);
+    Ref<Kolm::ObjectQueue::AbstractMsg> coded(new RemoteCommandMsg(NodeMsg::Play, 6013));
+    EXPECT_EQ(root.directSendMsg(coded).code(), 6013);
+    EXPECT_TRUE(root.isRunning());
+    EXPECT_NO_THROW(controller->checkPanic());
 }

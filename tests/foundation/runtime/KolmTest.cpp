@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <clocale>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "engine/interface/IPelto.h"
+#include "foundation/runtime/Print.h"
 #include "tests/support/DynamicLibrary.h"
+#include "tests/support/ProcessState.h"
 
 namespace {
 
@@ -26,17 +34,70 @@ TEST(KolmStartup, InitAndDoneAreCountedAndTheLastDoneFrees) {
     EXPECT_EQ(Internals::internals, nullptr);
 }
 
+// Several threads start and stop the foundation at once, each logging while
+// it holds its start: every one finds working state, and the last done
+// leaves none behind.
+TEST(KolmStartup, ConcurrentInitAndDoneShareOneState) {
+    ASSERT_EQ(Internals::internals, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> broken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();  // all start together
+            for (int i = 0; i < kRounds; ++i) {
+                Kolm::init(true, Kolm::InterfaceVersion);
+                Internals* state = Internals::internals;  // stable while this thread holds a start
+                if (!state || state->users.load() < 1) ++broken;
+                Kolm::out().printDebug(99, Kolm::String("round"));  // above the level: touches the log only
+                Kolm::printDebug(99, Kolm::String("round"));
+                Kolm::done();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(Internals::internals, nullptr);
+    // A fresh start counts from one: no stray use or second object was left.
+    Kolm::init(true, Kolm::InterfaceVersion);
+    ASSERT_NE(Internals::internals, nullptr);
+    EXPECT_EQ(Internals::internals->users.load(), 1);
+    Kolm::done();
+    EXPECT_EQ(Internals::internals, nullptr);
+}
+
 TEST(KolmStartup, BuildText) {
     EXPECT_STREQ(Kolm::build(), "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102");
 }
 
-TEST(KolmStartup, LocaleIsSetUnlessKept) {
-    unsetenv("LC_CTYPE");
-    Kolm::init(false, Kolm::InterfaceVersion);
-    const char* value = getenv("LC_CTYPE");
-    ASSERT_NE(value, nullptr);
-    EXPECT_TRUE(std::string(value) == "en_US.UTF-8" || std::string(value) == "C.UTF-8") << value;
-    Kolm::done();
+// Start-up leaves the host's process as it was: the environment and the
+// descriptor limit always, the locale unless the host asks for it (and then
+// only the character-type category, in the C library, not the environment).
+TEST(KolmStartup, StartLeavesTheProcessAloneUnlessAskedForTheLocale) {
+    TestSupport::LoweredDescriptorLimit lowered;
+    const std::string hostLocale = std::setlocale(LC_ALL, nullptr);
+    for (bool keepLocale : {true, false}) {
+        SCOPED_TRACE(keepLocale ? "locale kept" : "locale asked for");
+        const TestSupport::ProcessState before = TestSupport::ProcessState::now();
+        Kolm::init(keepLocale, Kolm::InterfaceVersion);
+        TestSupport::ProcessState started = TestSupport::ProcessState::now();
+        const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
+        const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+        Kolm::done();
+        EXPECT_EQ(TestSupport::changesBetween(started, TestSupport::ProcessState::now()), "") << "done undoes nothing";
+        if (keepLocale) {
+            EXPECT_EQ(ctype, "C");
+        } else {
+            EXPECT_TRUE(ctype == "en_US.UTF-8" || ctype == "C.UTF-8") << ctype;
+            started.locale = before.locale;  // the one change asked for
+        }
+        EXPECT_EQ(numeric, "C");
+        EXPECT_EQ(TestSupport::changesBetween(before, started), "");
+        std::setlocale(LC_ALL, hostLocale.c_str());
+    }
 }
 
 TEST(KolmStartupDeathTest, InterfaceMismatchAbortsThroughTheReport) {

@@ -503,3 +503,59 @@ TEST(Queue, ConcurrentSendersEachGetTheirOwnAnswer) {
     receiver.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// A receiver's fallback answer reaches only a send that is still waiting
+// and unanswered; it never overwrites an answer or reaches another send.
+TEST(ObjectQueue, FallbackAnswerOnlyForAnUnansweredSend) {
+    const Error fallback(6014, "handler forgot");
+    struct Case {
+        const char* name;
+        bool receiverAnswers;
+        bool fallbackGiven;
+        int senderSees;
+    };
+    const Case cases[] = {
+        {"unanswered", false, true, 6014},
+        {"answered by the handler", true, false, 6005},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectQueue queue(-1);
+        bool given = !c.fallbackGiven;
+        FnThread receiver([&] {
+            Ref<ObjectQueue::AbstractMsg> m = queue.waitMsg(Timer(5.0));
+            if (c.receiverAnswers) m->setSendResult(Error(6005, "handled"), &queue);
+            given = m->setSendResultIfUnanswered(fallback, queue);
+            // A second fallback finds the answer already given.
+            if (m->setSendResultIfUnanswered(fallback, queue)) given = !given;
+            return 0;
+        });
+        receiver.run();
+        const Error result = queue.send(msg(1), Timer(5.0));
+        receiver.waitExit(Timer(5.0));
+        EXPECT_EQ(result.code(), c.senderSees);
+        EXPECT_EQ(given, c.fallbackGiven);
+    }
+
+    // Only posted: nobody waits, nothing is answered, nothing is thrown.
+    ObjectQueue queue(-1);
+    Ref<ObjectQueue::AbstractMsg> posted = msg(2);
+    queue.post(posted, Timer(0.0));
+    EXPECT_FALSE(queue.waitMsg(Timer(1.0))->setSendResultIfUnanswered(fallback, queue));
+    EXPECT_FALSE(posted->hasResultSet(&queue));
+
+    // A send that timed out and was superseded by a newer one: the fallback
+    // for the stale message must not answer the newer send.
+    Ref<ObjectQueue::AbstractMsg> stale = msg(3);
+    EXPECT_EQ(failureOf([&] { queue.send(stale, Timer(0.01)); }).code, Error::Timeout);
+    FnThread receiver([&] {
+        Ref<ObjectQueue::AbstractMsg> first = queue.waitMsg(Timer(5.0));
+        Ref<ObjectQueue::AbstractMsg> current = queue.waitMsg(Timer(5.0));
+        EXPECT_FALSE(first->setSendResultIfUnanswered(fallback, queue));
+        current->setSendResult(Error(6013, "current"), &queue);
+        return 0;
+    });
+    receiver.run();
+    EXPECT_EQ(queue.send(msg(4), Timer(5.0)).code(), 6013);
+    receiver.waitExit(Timer(5.0));
+}
