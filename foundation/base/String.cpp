@@ -254,11 +254,11 @@ bool isStrLatin(const unsigned char* bytes, int n) {
 bool checkUTf8(const unsigned char* bytes, int n) {
     for (int i = 0; i < n;) {
         unsigned char lead = bytes[i];
-        int len = lead < 0x80                ? 1
-                  : (lead & 0xE0) == 0xC0    ? 2
-                  : (lead & 0xF0) == 0xE0    ? 3
-                  : (lead & 0xF8) == 0xF0 && lead < FirstBadLead ? 4
-                                             : 0;
+        int len = 0;
+        if (lead < 0x80) len = 1;
+        else if ((lead & 0xE0) == 0xC0) len = 2;
+        else if ((lead & 0xF0) == 0xE0) len = 3;
+        else if ((lead & 0xF8) == 0xF0 && lead < FirstBadLead) len = 4;
         if (len == 0 || i + len > n) return false;
         for (int k = 1; k < len; ++k)
             if ((bytes[i + k] & 0xC0) != 0x80) return false;
