@@ -1,12 +1,36 @@
 #include "cli/Report.h"
 
 #include <cstdio>
+#include <exception>
+#include <new>
+
+#include "cli/CommandLine.h"
 
 namespace PeltoCli {
 
-void Report::failure(const Kolm::Error& error) {
+int Report::run(const std::function<int()>& command) {
+    try {
+        return command();
+    } catch (const UsageError& error) {
+        usage(error.what());
+        return ExitUsage;
+    } catch (const Kolm::Error& error) {
+        failure(error);
+    } catch (const std::bad_alloc&) {
+        failureLine(Kolm::Error::defaultMessage(Kolm::Error::MemAllocFailed), Kolm::Error::MemAllocFailed);
+    } catch (const std::exception& error) {
+        failureLine(error.what(), Kolm::Error::Default);
+    } catch (...) {
+        failureLine(Kolm::Error::defaultMessage(Kolm::Error::Default), Kolm::Error::Default);
+    }
+    return ExitFailure;
+}
+
+void Report::failure(const Kolm::Error& error) { failureLine(error.what(), error.code()); }
+
+void Report::failureLine(const char* message, int code) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pelto: %s (code %d)\n", error.text().c_str(), error.code());
+    std::fprintf(stderr, "pelto: %s (code %d)\n", message, code);
 }
 
 void Report::usage(const char* problem) {

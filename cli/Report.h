@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "foundation/base/Error.h"
 
 namespace PeltoCli {
@@ -8,9 +10,23 @@ namespace PeltoCli {
 // (code N)" on standard error.
 class Report {
 public:
+    static constexpr int ExitFailure = 1;
+    static constexpr int ExitUsage = 2;
+
+    // Runs a command and turns whatever escapes it into the host's answer:
+    // a usage error prints its message and the usage and gives ExitUsage;
+    // an Error, memory running out (code 6003) and any other exception
+    // (code 1) print the one failure line and give ExitFailure.
+    static int run(const std::function<int()>& command);
+
     static void failure(const Kolm::Error& error);
     static void usage(const char* problem);
     static void help(bool toStdout);
+
+private:
+    // Prints without building any text of its own: it may run when memory
+    // has run out.
+    static void failureLine(const char* message, int code);
 };
 
 }  // namespace PeltoCli

@@ -3,8 +3,8 @@
 //   pelto info FILE... [--json]
 //   pelto convert IN OUT [--size WxH] [--quality Q]
 //   pelto demo [DIR]
-// Every failure prints "pelto: <message> (code N)" and exits 1; a usage
-// error exits 2.
+// Every failure prints "pelto: <message> (code N)" and exits 1, whatever
+// was thrown (memory running out is code 6003); a usage error exits 2.
 #include <langinfo.h>
 #include <sys/resource.h>
 
@@ -19,12 +19,8 @@
 #include "cli/DemoCommand.h"
 #include "cli/InfoCommand.h"
 #include "cli/Report.h"
-#include "foundation/base/Error.h"
 
 namespace {
-
-constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
 
 // Process-wide settings are the program's to make, for itself, before any
 // thread runs; the library leaves them alone.
@@ -53,10 +49,10 @@ int main(int argc, char** argv) {
     adoptProcessSettings();
     if (argc < 2) {
         Report::usage(nullptr);
-        return ExitUsage;
+        return Report::ExitUsage;
     }
     const std::string command = argv[1];
-    try {
+    return Report::run([&] {
         CommandLine args(argc, argv, 2);
         if (command == "info") return InfoCommand::run(args);
         if (command == "convert") return ConvertCommand::run(args);
@@ -66,12 +62,6 @@ int main(int argc, char** argv) {
             return 0;
         }
         Report::usage(("unknown command '" + command + "'").c_str());
-        return ExitUsage;
-    } catch (const UsageError& error) {
-        Report::usage(error.what());
-        return ExitUsage;
-    } catch (const Kolm::Error& error) {
-        Report::failure(error);
-        return ExitFailure;
-    }
+        return Report::ExitUsage;
+    });
 }

@@ -97,6 +97,18 @@ Error::Error(int code, const char* text) : m_code(code), m_text(text) {}
 Error::Error(int code, const wchar_t* text) : m_code(code), m_text(text ? String(text) : String()) {}
 Error::Error(int code, const String& text) : m_code(code), m_text(text) {}
 
+const char* Error::what() const noexcept {
+    try {
+        // c_str() may have to give a piece of a shared text its own
+        // terminator, which allocates.
+        if (!m_text.isEmpty()) return m_text.c_str();
+    } catch (...) {
+        return "Kolm::Error (text unavailable)";
+    }
+    const char* message = defaultMessage(m_code);
+    return message ? message : "";
+}
+
 const char* Error::defaultMessage(int code) {
     int i = knownIndex(code);
     return i < 0 ? nullptr : gl_arrKnownErrors[i].message;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 
 #include "foundation/base/Export.h"
@@ -12,7 +13,12 @@ namespace Kolm {
 // caught as Error&. Code 0 is success, 1 an unspecified failure, small
 // numbers are the operating system's error numbers and 6000 and above are
 // the library's own codes.
-class KOLM_API Error {
+//
+// It is a std::exception too, so code that knows only the standard
+// exceptions (a host's last-resort handler, a test framework) still catches
+// it and reads its text through what(); handlers for Error keep coming
+// first wherever both are caught.
+class KOLM_API Error : public std::exception {
 public:
     enum ErrorCodes : int32_t {
         NoError = 0,
@@ -67,6 +73,9 @@ public:
 
     int code() const { return m_code; }
     const String& text() const { return m_text; }
+    // The text as a C string; the code's default message when the text is
+    // empty (an Error(int) carries none). Valid until the error changes.
+    const char* what() const noexcept override;
     void setCode(int code) { m_code = code; }
 
     // A new error with the code and its default message; a code outside the

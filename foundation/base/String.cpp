@@ -19,10 +19,25 @@ inline const unsigned char* uc(const char* p) { return reinterpret_cast<const un
 inline Char lowerOf(Char c, bool caseSensitive) { return caseSensitive ? c : c.lower(); }
 
 // Sizes are 32-bit: a text that would not fit is refused before anything
-// is written, instead of wrapping around.
+// is written, instead of wrapping around. Callers compute the size in 64
+// bits and pass it here before they allocate.
 int checkedSize(int64_t bytes) {
-    if (bytes < 0 || bytes > INT32_MAX - 1) throw errOutOfRange("String: text too long");
+    if (bytes < 0 || bytes > INT32_MAX - 1) throw errMemAllocFailed() << LatinConst("String: text too long");
     return static_cast<int>(bytes);
+}
+
+// The last code point UTF-8 (and UTF-16) can carry. Four UTF-8 bytes could
+// spell values up to 0x1FFFFF, but those are not characters: a lead byte
+// from 0xF5 up, or 0xF4 followed by 0x90 or more, never starts a valid
+// sequence.
+constexpr uint32_t MaxCodePoint = 0x10FFFF;
+constexpr unsigned char FirstBadLead = 0xF5;
+
+// The UTF-8 form of a code point that goes into a text; the encoder itself
+// writes values up to 0x1FFFFF, which no text may hold.
+int textUtf8(Char c, unsigned char* out) {
+    if (c.unicode() > MaxCodePoint) throw errBadCharacter("Char::utf8()");
+    return c.utf8(out);
 }
 
 }  // namespace
@@ -44,7 +59,7 @@ int StrCur::chnum(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead & 0xE0) == 0xC0) return 2;
     if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
+    if ((lead & 0xF8) == 0xF0 && lead < FirstBadLead) return 4;
     Error e(1, "_chnum(), char=");
     e << static_cast<int>(lead);
     throw e;
@@ -63,7 +78,9 @@ Char StrCur::next(const unsigned char* text, unsigned limit, bool latin) {
     uint32_t cp = lead & (0xFFu >> (n + 1));
     for (int i = 1; i < n; ++i) {
         unsigned char b = text[bytes + i];
-        if ((b & 0xC0) != 0x80) {
+        // After 0xF4 a byte from 0x90 up would go past U+10FFFF: it breaks
+        // the sequence like a byte that is no continuation at all.
+        if ((b & 0xC0) != 0x80 || (i == 1 && lead == 0xF4 && b >= 0x90)) {
             // Only the lead is consumed: the byte that broke the sequence
             // may well start the next character.
             ++bytes;
@@ -94,7 +111,7 @@ Char StrCur::prev(const unsigned char* text, bool latin) {
     }
     StrCur probe(lead, chars - 1);
     Char c = Char(EndMarker);
-    if ((text[lead] & 0xC0) != 0x80 && text[lead] < 0xF8) c = probe.next(text, static_cast<unsigned>(bytes), false);
+    if ((text[lead] & 0xC0) != 0x80 && text[lead] < FirstBadLead) c = probe.next(text, static_cast<unsigned>(bytes), false);
     if (probe.bytes != bytes) {
         // Not a whole sequence behind us: step back over one byte only, as
         // forward stepping would have read it.
@@ -109,7 +126,7 @@ Char StrCur::prev(const unsigned char* text, bool latin) {
 
 Char StrCur::get(const unsigned char* text) const {
     unsigned char lead = text[bytes];
-    if ((lead & 0xC0) == 0x80 || lead >= 0xF8) throw errBadCharacter();
+    if ((lead & 0xC0) == 0x80 || lead >= FirstBadLead) throw errBadCharacter();
     StrCur probe(*this);
     return probe.next(text, static_cast<unsigned>(-1), false);
 }
@@ -237,10 +254,15 @@ bool isStrLatin(const unsigned char* bytes, int n) {
 bool checkUTf8(const unsigned char* bytes, int n) {
     for (int i = 0; i < n;) {
         unsigned char lead = bytes[i];
-        int len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        int len = 0;
+        if (lead < 0x80) len = 1;
+        else if ((lead & 0xE0) == 0xC0) len = 2;
+        else if ((lead & 0xF0) == 0xE0) len = 3;
+        else if ((lead & 0xF8) == 0xF0 && lead < FirstBadLead) len = 4;
         if (len == 0 || i + len > n) return false;
         for (int k = 1; k < len; ++k)
             if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        if (lead == 0xF4 && bytes[i + 1] >= 0x90) return false;
         i += len;
     }
     return true;
@@ -250,7 +272,7 @@ String dumpBuffer(const void* bytes, int n) {
     static const char digits[] = "0123456789ABCDEF";
     if (!bytes || n <= 0) return String(0);
     String out;
-    char* p = out.alloc(n * 2);
+    char* p = out.alloc(checkedSize(int64_t(n) * 2));
     const unsigned char* b = static_cast<const unsigned char*>(bytes);
     for (int i = 0; i < n; ++i) {
         p[2 * i] = digits[b[i] >> 4];
@@ -262,9 +284,19 @@ String dumpBuffer(const void* bytes, int n) {
 
 int fill(unsigned char* out, Char c, int count) {
     unsigned char seq[4];
-    int len = c.utf8(seq);
-    for (int i = 0; i < count; ++i) std::memcpy(out + i * len, seq, static_cast<size_t>(len));
-    return count < 0 ? 0 : count * len;
+    int len = textUtf8(c, seq);
+    if (count <= 0) return 0;
+    const size_t total = static_cast<size_t>(count) * static_cast<size_t>(len);
+    if (len == 1) {
+        std::memset(out, seq[0], total);
+    } else {
+        // One copy, then the filled part doubled until the end: a handful of
+        // block copies instead of one per character.
+        std::memcpy(out, seq, static_cast<size_t>(len));
+        for (size_t done = static_cast<size_t>(len); done < total; done *= 2)
+            std::memcpy(out + done, out, std::min(done, total - done));
+    }
+    return static_cast<int>(total);
 }
 
 const String& sTrue() {
@@ -422,8 +454,14 @@ String replace(const String& text, const String& before, const String& after, bo
         from = end;
     }
     if (hits.empty()) return text;
-    StrCur total = size;
-    for (const auto& h : hits) total += after.size() - (h.second - h.first);
+    // The result may pass the 32-bit size even when every piece fits: it is
+    // counted in 64 bits and refused before anything is written.
+    int64_t bytes = size.bytes, chars = size.chars;
+    for (const auto& h : hits) {
+        bytes += int64_t(after.byteSize()) - (h.second.bytes - h.first.bytes);
+        chars += int64_t(after.length()) - (h.second.chars - h.first.chars);
+    }
+    const StrCur total(checkedSize(bytes), static_cast<int>(chars));
     // One allocation of the exact result size, filled by block copies.
     String out;
     char* o = out.alloc(total.bytes);
@@ -535,10 +573,13 @@ int utf8Len(uint32_t u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 
 }  // namespace
 
 StrCur sizeFromUtf16(const unsigned short* text, int count) {
-    StrCur s;
-    if (!text) return s;
-    walkUtf16(text, count, [&](uint32_t u) { s += StrCur(utf8Len(u), 1); });
-    return s;
+    if (!text) return StrCur();
+    int64_t bytes = 0, chars = 0;
+    walkUtf16(text, count, [&](uint32_t u) {
+        bytes += utf8Len(u);
+        ++chars;
+    });
+    return StrCur(checkedSize(bytes), static_cast<int>(chars));
 }
 
 String fromUtf16(const unsigned short* text, int count) {
@@ -553,13 +594,15 @@ String fromUtf16(const unsigned short* text, int count) {
 }
 
 StrCur sizeFromUtf32(const uint32_t* text, int count) {
-    StrCur s;
-    if (!text) return s;
+    if (!text) return StrCur();
+    int64_t bytes = 0;
+    int chars = 0;
     for (int i = 0; count < 0 ? text[i] != 0 : i < count; ++i) {
-        if (text[i] > 0x1FFFFF) throw errBadCharacter("Char::utf8()");
-        s += StrCur(utf8Len(text[i]), 1);
+        if (text[i] > MaxCodePoint) throw errBadCharacter("Char::utf8()");
+        bytes += utf8Len(text[i]);
+        ++chars;
     }
-    return s;
+    return StrCur(checkedSize(bytes), chars);
 }
 
 String fromUtf32(const uint32_t* text, int count) {
@@ -633,7 +676,7 @@ String::String(const Char* text, int count) : String() {
 String::String(Char c, int count) : String() {
     if (count <= 0) return;
     unsigned char seq[4];
-    int len = c.utf8(seq);
+    int len = textUtf8(c, seq);
     unsigned char* p = reinterpret_cast<unsigned char*>(alloc(checkedSize(static_cast<int64_t>(len) * count)));
     Internal::fill(p, c, count);
     setSize(StrCur(len * count, count));
@@ -1039,9 +1082,9 @@ String& String::append(const String& text) {
 
 String& String::append(Char c) {
     unsigned char seq[4];
-    int len = c.utf8(seq);
+    int len = textUtf8(c, seq);
     int old = std::max(m_size.bytes, 0);
-    unsigned char* p = xReserve(old + len);
+    unsigned char* p = xReserve(checkedSize(int64_t(old) + len));
     std::memcpy(p + old, seq, static_cast<size_t>(len));
     m_size += StrCur(len, 1);
     xTerminate();
@@ -1086,7 +1129,7 @@ void String::insert(StrCur at, const String& text) {
 
 void String::insert(StrCur at, Char c) {
     unsigned char seq[4];
-    int len = c.utf8(seq);
+    int len = textUtf8(c, seq);
     insert(at, String(seq, StrCur(len, 1)));
 }
 
@@ -1110,7 +1153,7 @@ void String::replace(const StrCur& at, Char c) {
     StrCur one = StrCur(at).winded(xPtr(), 1, m_size.bytes, isLatin());
     StrCur count = one.isNone() ? m_size - at : one - at;
     unsigned char seq[4];
-    int len = c.utf8(seq);
+    int len = textUtf8(c, seq);
     replace(at, count, String(seq, StrCur(len, 1)));
 }
 
@@ -1309,9 +1352,13 @@ int readEscape(const String& pattern, StrCur& r) {
 
 StrCur ArgEscapeData::resultLen(const StrCur& pattern, const StrCur& arg, int padCount, Char fill) const {
     unsigned char seq[4];
-    int fillLen = padCount > 0 ? fill.utf8(seq) : 0;
-    return StrCur(pattern.bytes - escBytes + occurrences * (arg.bytes + padCount * fillLen),
-                  pattern.chars - escChars + occurrences * (arg.chars + padCount));
+    const int64_t pad = std::max(padCount, 0);
+    const int64_t fillLen = pad > 0 ? textUtf8(fill, seq) : 0;
+    // Many occurrences of a long argument easily pass the 32-bit size: the
+    // size is counted in 64 bits and refused before the result is made.
+    const int64_t bytes = int64_t(pattern.bytes) - escBytes + int64_t(occurrences) * (arg.bytes + pad * fillLen);
+    const int64_t chars = int64_t(pattern.chars) - escChars + int64_t(occurrences) * (arg.chars + pad);
+    return StrCur(checkedSize(bytes), static_cast<int>(chars));
 }
 
 void findArgEscapes(const String& pattern, ArgEscapeData& data) {
@@ -1389,8 +1436,11 @@ String String::xArg(const String& arg, int padCount, Char fill, bool padBefore) 
 }
 
 String String::a(const String& arg, int fieldWidth, Char fill) const {
-    int width = fieldWidth < 0 ? -fieldWidth : fieldWidth;
-    return xArg(arg, std::max(0, width - arg.length()), fill, fieldWidth > 0);
+    const int64_t width = fieldWidth < 0 ? -int64_t(fieldWidth) : fieldWidth;
+    // A width past what any text can hold is kept at the largest int; the
+    // result's size check then refuses it, if the pattern has an escape.
+    const int64_t padCount = std::clamp<int64_t>(width - arg.length(), 0, INT32_MAX);
+    return xArg(arg, static_cast<int>(padCount), fill, fieldWidth > 0);
 }
 
 String String::a(const char* arg, int fieldWidth, Char fill) const { return a(String(arg), fieldWidth, fill); }

@@ -70,13 +70,15 @@ struct KOLM_API StrCur {
     constexpr bool operator!=(const StrCur& o) const { return !(*this == o); }
 
     // Length of the UTF-8 sequence that starts with `lead`; a continuation
-    // byte or a byte from 0xF8 up throws Error(1) "_chnum(), char=<value>".
+    // byte or a byte from 0xF5 up (which could only start a value past
+    // U+10FFFF) throws Error(1) "_chnum(), char=<value>".
     static int chnum(unsigned char lead);
 
     // Reads the character at this position and advances past it. `limit` is
     // the byte size of the text (unsigned, so -1 means unlimited). A sequence
     // cut off by the limit gives Char::EndMarker without moving; a bad
-    // continuation byte gives '?' and advances one byte only.
+    // continuation byte (or 0xF4 followed by 0x90 or more, past U+10FFFF)
+    // gives '?' and advances one byte only.
     Char next(const unsigned char* text, unsigned limit, bool latin);
     // Steps back one character and returns it; before the start the cursor
     // becomes (-1, -1) and EndMarker is returned.
@@ -115,6 +117,11 @@ public:
 // live inside the object; longer texts live in a shared buffer used by
 // copies and substrings alike and copied on the first write. The null
 // string (no text) is distinct from the empty one but reads as empty.
+//
+// Sizes are 32-bit: an operation whose result would reach 2^31 - 1 bytes is
+// refused with errMemAllocFailed ("String: text too long") before anything
+// is written. Texts hold code points up to U+10FFFF only: larger ones, as
+// code points or as UTF-8 bytes, are refused.
 class KOLM_API String {
 public:
     // split()/section() flags.

@@ -19,6 +19,14 @@ Char peek(const String& text, StrCur pos) {
 
 StrCur oneCharAfter(const StrCur& pos) { return StrCur(pos.bytes + 1, pos.chars + 1); }
 
+// The error for an expansion past the budget; it quotes only the start of
+// the text, which may itself be long.
+Error tooLong(const String& text) {
+    constexpr int Quoted = 200;
+    String start = text.length() > Quoted ? text.mid(0, Quoted) + String("...") : text;
+    return Error(Error::InvalidArgument, "Expanded text would exceed 16 MiB") << start;
+}
+
 }  // namespace
 
 VarMap::VarMap(const String& text, Char separator) { appendFromStrings(text, 0, separator); }
@@ -27,23 +35,36 @@ VarMap::~VarMap() = default;
 
 void VarMap::appendFromStrings(const String& text, int flags, Char separator) {
     if (text.isEmpty()) return;
-    for (const String& piece : text.split(separator)) zAppendFromStr(piece.trim(), flags);
+    // One budget for the whole text: each definition may stay below the
+    // limit while many of them together would not.
+    int64_t budget = MaxExpandedBytes;
+    for (const String& piece : text.split(separator)) xAppendFromStr(piece.trim(), flags, budget);
 }
 
 void VarMap::zAppendFromStr(const String& assignment, int flags) {
+    int64_t budget = MaxExpandedBytes;
+    xAppendFromStr(assignment, flags, budget);
+}
+
+void VarMap::xAppendFromStr(const String& assignment, int flags, int64_t& budget) {
     if (assignment.isEmpty()) return;
     StringReader eq = assignment.indexOf(Char('='));
     if (!eq.found()) throw Error(Error::InvalidArgument, "Var Map string is invalid") << assignment;
     if (eq.cur.chars == 0) return;
-    add(assignment.part(StrCur(), eq.cur), assignment.part(oneCharAfter(eq.cur), assignment.size() - eq.cur - StrCur(1, 1)),
-        flags);
+    xAdd(assignment.part(StrCur(), eq.cur), assignment.part(oneCharAfter(eq.cur), assignment.size() - eq.cur - StrCur(1, 1)),
+         flags, budget);
 }
 
 void VarMap::add(const String& name, const String& value, int flags) {
+    int64_t budget = MaxExpandedBytes;
+    xAdd(name, value, flags, budget);
+}
+
+void VarMap::xAdd(const String& name, const String& value, int flags, int64_t& budget) {
     if (name.isEmpty()) throw Error(Error::InvalidArgument, "Variable name is empty");
     // Expand before storing, so a value that names its own variable refers to
     // the previous value instead of looping.
-    String expanded = substitute(value, flags);
+    String expanded = xSubstitute(value, flags, budget);
     // A defined variable is never null: null is how value() says "undefined".
     m_vars[name] = expanded.isNull() ? String("") : expanded;
 }
@@ -52,6 +73,12 @@ void VarMap::add(const String& name, const String& value, int flags) {
 // at the same place, so references inside the inserted value are expanded in
 // turn; the replacement limit stops variables that refer to themselves.
 String VarMap::substitute(const String& text, int flags) const {
+    int64_t budget = MaxExpandedBytes;
+    return xSubstitute(text, flags, budget);
+}
+
+String VarMap::xSubstitute(const String& text, int flags, int64_t& budget) const {
+    // Without expansion nothing grows: the text is kept as given.
     if (!(flags & (SubstDollar | SubstPercent)) || text.isEmpty()) return text;
     String work = text;
     int replacements = 0;
@@ -116,9 +143,14 @@ String VarMap::substitute(const String& text, int flags) const {
         if (found == m_vars.end() && (flags & SubstUndefined))
             throw Error(Error::InvalidArgument, "VarMapment variable has not been defined: ") << name;
         if (++replacements > MaxReplacements) throw Error(Error::InvalidArgument, "Infinity loop detected") << text;
-        work.replace(at, end - at, found == m_vars.end() ? String("") : found->second);
+        const String& inserted = found == m_vars.end() ? String::empty() : found->second;
+        // Checked before the text grows, so nothing past the limit is ever
+        // built.
+        if (int64_t(size.bytes) - (end - at).bytes + inserted.byteSize() > budget) throw tooLong(text);
+        work.replace(at, end - at, inserted.isNull() ? String("") : inserted);
         pos = at;
     }
+    budget -= work.byteSize();
     return work;
 }
 

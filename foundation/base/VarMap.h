@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 
 #include "foundation/base/Export.h"
@@ -25,6 +26,13 @@ public:
     };
     // Replacements one substitution may make before it is taken for a loop.
     static constexpr int MaxReplacements = 1000;
+    // Bytes one expansion may produce, and the expanded values of one
+    // appendFromStrings() call together: a definition may repeat the one
+    // before it several times, so without a bound a short map grows
+    // geometrically. More throws Error 6005 "Expanded text would exceed
+    // 16 MiB" before the text grows past it. Texts added without expansion
+    // are kept as given.
+    static constexpr int MaxExpandedBytes = 16 << 20;
 
     VarMap() = default;
     // The assignments of `text`, split at `separator`, stored as they are.
@@ -64,6 +72,13 @@ public:
 
 protected:
     std::map<String, String> m_vars;
+
+private:
+    // The work of add() and substitute(), with the bytes the expansion may
+    // still produce; each result is taken from that budget.
+    void xAdd(const String& name, const String& value, int flags, int64_t& budget);
+    void xAppendFromStr(const String& assignment, int flags, int64_t& budget);
+    String xSubstitute(const String& text, int flags, int64_t& budget) const;
 };
 
 }  // namespace Kolm

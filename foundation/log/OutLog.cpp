@@ -77,6 +77,22 @@ void mkDirTree(const std::string& dir) {
     }
 }
 
+// The source name made fit to be the first part of a file name inside the
+// log directory: '/' would climb out of it (or into a subdirectory), a
+// control character or a zero byte would make a name the shell and the
+// system calls read differently, and a leading '.' would hide the file or,
+// as "." and "..", name a directory. Each of these bytes becomes '_'; they
+// never occur inside a UTF-8 sequence, so the rest of the text is kept.
+String safeFileBase(const String& name) {
+    std::string bytes = name.toStdString();
+    for (char& c : bytes) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    if (!bytes.empty() && bytes[0] == '.') bytes[0] = '_';
+    return String(bytes);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -108,7 +124,7 @@ namespace {
 // rights it needs.
 OutLog::Fd openLogDir(const Path& dir, bool keepPrivate, bool& refused) {
     refused = false;
-    std::string name = dir.toStdString();
+    std::string name = dir.localName();
     mkDirTree(name);
     OutLog::Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -394,11 +410,12 @@ void OutLog::xTrimHistory() {
 // Directory output
 
 // Log files are named after the source, or after the directory itself when
-// no source is set, and always live inside the directory.
+// no source is set, and always live inside the directory, whatever the
+// name holds.
 String OutLog::xFileBaseName(const Path& dir) const {
-    if (!m_sourceName.isEmpty()) return m_sourceName;
+    if (!m_sourceName.isEmpty()) return safeFileBase(m_sourceName);
     String name = dir.fileName();
-    return name.isEmpty() ? String(LatinConst("log")) : name;
+    return name.isEmpty() ? String(LatinConst("log")) : safeFileBase(name);
 }
 
 void OutLog::redirect(bool truncate, const Path& dir) {
@@ -407,6 +424,9 @@ void OutLog::redirect(bool truncate, const Path& dir) {
 }
 
 void OutLog::xRedirect(bool truncate, const Path& dir) {
+    // A zero byte inside is refused before the path is used anywhere: the
+    // system calls would act on the part before it.
+    if (!dir.isEmpty()) (void)dir.localName();
     Path wanted = m_logDir;
     if (m_logDir.isEmpty() || (!dir.isEmpty() && !samePlace(dir, m_logDir)))
         wanted = dir.isEmpty() ? defaultLogDir() : dir;
@@ -548,7 +568,7 @@ void OutLog::xSysRedirect(const Path& file, bool truncate) {
             opened.reset(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
             if (opened.get() < 0) throwSys("open console", file, errno);
         } else {
-            opened = openForAppend(AT_FDCWD, file.toStdString(), truncate, 0644, false, file);
+            opened = openForAppend(AT_FDCWD, file.localName(), truncate, 0644, false, file);
         }
     }
     if (m_sysRedirected) xSysRestore();

@@ -138,6 +138,23 @@ int Date::weekDay() const {
     return static_cast<int>(w < 0 ? w + 7 : w);
 }
 
+int Date::daysInMonth(int year, int month) {
+    static const int lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;
+    if (month != February) return lengths[month - 1];
+    bool leap;
+    if (year < 1582)  // Julian; 1 BC (-1), 5 BC (-5), ... were leap years
+        leap = (year <= 0 ? year + 1 : year) % 4 == 0;
+    else
+        leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return leap ? 29 : 28;
+}
+
+bool Date::isValid() const {
+    if (m_day < 1 || m_day > daysInMonth(m_year, m_month)) return false;
+    return !(m_year == 1582 && m_month == October && m_day >= 5 && m_day <= 14);
+}
+
 String Date::dateISOString() const {
     return String("%1-%2-%3").a(m_year, "%04d").a(m_month, "%02d").a(m_day, "%02d");
 }
@@ -313,7 +330,9 @@ String DateTime::asString(TimeFormat format) const {
             .a(t.hour(), "%02d").a(t.minute(), "%02d").a(t.second(), "%02d");
     case AscTime:
     case InternetTime: {
-        if (!isCalendarDay(d) || d.asJulianDay() == 0) throw Error(Error::InvalidArgument, "Wrong time");
+        // The day number of a day the month lacks is a day of the next
+        // month, so such a day is refused before it is looked at.
+        if (!d.isValid()) throw Error(Error::InvalidArgument, "Wrong time");
         const char* wday = gl_arrWeekDays[d.weekDay()];
         const char* mon = gl_arrMonths[d.month() - 1];
         if (format == AscTime)  // the layout of the C library's asctime, without its newline

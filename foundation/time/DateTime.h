@@ -25,7 +25,10 @@ enum TimeFormat : int32_t {
 
 // A calendar day. Dates from 1582-10-15 on are Gregorian, earlier ones
 // Julian; the ten days between do not exist. The setters check the ranges
-// (day 1-31, month 1-12, year >= 100) but not the length of the month.
+// (day 1-31, month 1-12, year >= 100) but not the length of the month, so
+// a Date may be filled field by field; isValid() tells whether the fields
+// name a day that exists, and every conversion to an instant or to a
+// weekday text asks it.
 class KOLM_API Date {
 public:
     enum Month : int32_t {
@@ -54,6 +57,16 @@ public:
     static Date fromJulianDay(int julianDay);
     // 0 Monday ... 6 Sunday, by the Gregorian rules.
     int weekDay() const;
+
+    // The length of a month (1-12) in the calendar of its year: Julian
+    // before 1582 (every fourth year a leap year; years <= 0 count without
+    // a year 0, so -1, 1 BC, is one), Gregorian from 1582 on. 0 for a month
+    // outside 1-12.
+    static int daysInMonth(int year, int month);
+    // True when the fields name a day of the calendar: the month is 1-12,
+    // the day lies within that month and is not one of the ten days the
+    // reform of 1582 skipped.
+    bool isValid() const;
 
     String dateISOString() const;  // YYYY-MM-DD
     // 'YYYYMMDD' or 'YYYY?MM?DD'.

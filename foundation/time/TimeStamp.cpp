@@ -66,10 +66,10 @@ DateTime fieldsOf(double seconds) {
 // Seconds of the fields counted as if they were UTC.
 double fieldSeconds(const DateTime& dt) {
     const Date& d = dt.date();
-    if (d.month() < 1 || d.month() > 12 || d.day() < 1 || d.day() > 31) throw wrongTime();
+    // The day-number formulas would carry 2023-02-30 into March and give
+    // the skipped days of 1582 day 0; neither is an instant.
+    if (!d.isValid()) throw wrongTime();
     int jd = d.asJulianDay();
-    // Day 0 is the answer for the ten days the calendar reform skipped.
-    if (jd == 0 && d.year() == 1582) throw wrongTime();
     return (double(jd) - TimeStamp::MilleniumJulianDay) * TimeStamp::SecondsInDay + dt.time().asSecFromMidnight();
 }
 

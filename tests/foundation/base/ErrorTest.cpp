@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 using namespace Kolm;
 
@@ -111,6 +114,55 @@ TEST(ErrorValues, Constructors) {
         EXPECT_EQ(e.code(), 6004);
         EXPECT_EQ(str(e.text()), "Thread::waitExit");
     }
+}
+
+// Code that knows only the standard exceptions still catches every error of
+// the library and reads its text; a handler for Error placed first keeps
+// taking it, with code and text intact.
+TEST(ErrorValues, CaughtAsStandardExceptions) {
+    static_assert(std::is_base_of_v<std::exception, Error>);
+    static_assert(std::is_base_of_v<std::exception, errMemAllocFailed>);
+    const struct {
+        std::function<void()> thrower;
+        int code;
+        const char* what;
+    } cases[] = {
+        {[] { throw errFileNotFound(); }, 2, "Object not found"},
+        {[] { throw errInvalidArgument("bad value"); }, 6005, "bad value"},
+        {[] { throw Error(6003); }, 6003, "Memory allocation failed"},  // no text: the code's message
+        {[] { throw Error(7777); }, 7777, ""},
+        {[] { throw Error(1, String("a longer text that lives in a shared buffer").part(StrCur(2, 2), StrCur(6, 6))); },
+         1, "longer"},
+        {[] { throw Error("x") << "more"; }, 1, "x : more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.thrower();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.what);
+            const Error* error = dynamic_cast<const Error*>(&e);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code(), c.code);
+        }
+        int caughtAs = 0;
+        try {
+            c.thrower();
+        } catch (const Error& e) {
+            caughtAs = e.code() == c.code ? 1 : -1;
+        } catch (const std::exception&) {
+            caughtAs = 2;
+        }
+        EXPECT_EQ(caughtAs, 1);
+    }
+    // Copies and assignments keep code and text.
+    Error a(6005, "first");
+    Error b = a;
+    b << "second";
+    a = b;
+    EXPECT_EQ(a.code(), 6005);
+    EXPECT_STREQ(a.what(), "first : second");
 }
 
 TEST(ErrorText, AppendModesAndSeparators) {

@@ -1,8 +1,12 @@
 #include "foundation/base/String.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -87,8 +91,9 @@ TEST(StringStorage, CapacityRule) {
     EXPECT_EQ(e.code(), Error::MemAllocFailed);
     EXPECT_EQ(str(e.text()), "Memory allocation failed");
 
-    // A text past the 32-bit size is refused, not wrapped around.
-    EXPECT_EQ(thrown([] { String(Char(0x20AC), 0x40000000); }).code(), Error::OutOfRange);
+    // A text past the 32-bit size is refused, not wrapped around, as storage
+    // that cannot be had.
+    EXPECT_EQ(thrown([] { String(Char(0x20AC), 0x40000000); }).code(), Error::MemAllocFailed);
 
     // Appending one byte at a time reallocates only when the doubling runs out.
     String s;
@@ -101,6 +106,102 @@ TEST(StringStorage, CapacityRule) {
     }
     EXPECT_EQ(s.length(), 5000);
     EXPECT_LE(moves, 8);
+}
+
+// True when an error is the refusal of a text past the 32-bit size (and
+// not a failed allocation, which says only "Memory allocation failed").
+bool refusedAsTooLong(const Error& e) {
+    return e.code() == Error::MemAllocFailed && str(e.text()).find("String: text too long") != std::string::npos;
+}
+
+// Results whose size passes 2^31 bytes although every piece is small: the
+// size is counted without wrapping and the call is refused before anything
+// is allocated or written, leaving the text as it was. Sizes that wrapped
+// to a negative value and to exactly 0 are both among the cases.
+TEST(StringStorage, ResultsPastTheSizeLimitAreRefusedBeforeWriting) {
+    auto repeated = [](const char* piece, int times) {
+        std::string s;
+        for (int i = 0; i < times; ++i) s += piece;
+        return String(s);
+    };
+    const String arg32k(std::string(32768, 'x'));
+    const String arg64k(std::string(65536, 'y'));
+    const String pattern70k = repeated("%1", 70000);
+    const String pattern64k = repeated("%1", 65536);
+    const String pattern40k = repeated("%1", 40000);
+    const String bracket("[%1]");
+    const struct {
+        const char* what;
+        const String& pattern;
+        std::function<String()> call;
+    } args[] = {
+        {"70000 x 32 KiB", pattern70k, [&] { return pattern70k.a(arg32k); }},
+        {"65536 x 64 KiB, 2^32", pattern64k, [&] { return pattern64k.a(arg64k); }},
+        {"padding", pattern40k, [&] { return pattern40k.a(String("x"), 60000, Char('.')); }},
+        {"four-byte fill", bracket, [&] { return bracket.a(String("x"), 600000000, Char(0x10348)); }},
+        {"smallest width", bracket, [&] { return bracket.a(String("x"), INT32_MIN, Char('.')); }},
+    };
+    for (const auto& c : args) {
+        SCOPED_TRACE(c.what);
+        const std::string before = str(c.pattern);
+        EXPECT_TRUE(refusedAsTooLong(thrown(c.call)));
+        EXPECT_EQ(str(c.pattern), before);
+    }
+    // An enormous width is harmless where there is nothing to fill.
+    EXPECT_EQ(str(String("plain").a(String("x"), INT32_MIN, Char('.'))), "plain");
+
+    const struct {
+        const char* what;
+        String text;
+        String before;
+        String after;
+        bool caseSensitive;
+    } replaces[] = {
+        {"65537 x 32 KiB", repeated("a", 65537), String("a"), arg32k, true},
+        {"65536 x 64 KiB, 2^32", repeated("ab", 65536), String("ab"), arg64k, true},
+        {"ignoring case", repeated("A", 65537), String("a"), arg32k, false},
+    };
+    for (const auto& c : replaces) {
+        SCOPED_TRACE(c.what);
+        String text = c.text;
+        const StrCur size = text.size();
+        EXPECT_TRUE(refusedAsTooLong(thrown([&] { text.replace(c.before, c.after, c.caseSensitive); })));
+        EXPECT_EQ(text.size(), size);
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(refusedAsTooLong(thrown([&] { Internal::replace(c.text, c.before, c.after, c.caseSensitive); })));
+    }
+
+    // A hexadecimal dump of more than 1 GiB would pass it too; the bytes are
+    // never read, so untouched (unbacked) pages serve as the input.
+    const size_t dumped = (size_t(1) << 30) + 4096;
+    void* bytes = ::mmap(nullptr, dumped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) GTEST_SKIP() << "no address space for the dump input";
+    EXPECT_TRUE(refusedAsTooLong(thrown([&] { Internal::dumpBuffer(bytes, static_cast<int>(dumped)); })));
+    ::munmap(bytes, dumped);
+}
+
+// A text two bytes short of the limit is kept; a character that would take
+// it past the limit is refused and the text stays whole. The text's room is
+// taken with alloc() and never written, so its pages cost nothing (they
+// read as zero bytes, which are characters like any other).
+TEST(StringStorage, TextAtTheSizeLimit) {
+    const int size = INT32_MAX - 2;
+    String big;
+    Error made = thrown([&] {
+        big.alloc(size);
+        big.setSize(StrCur(size, size));
+    });
+    if (made.code() == Error::MemAllocFailed) GTEST_SKIP() << "no memory for a 2 GiB text";
+    ASSERT_EQ(made.code(), -1) << str(made.text());
+    ASSERT_EQ(big.size(), StrCur(size, size));
+    for (Char c : {Char(0x20AC), Char(0x10348), Char(0xE9)}) {
+        EXPECT_TRUE(refusedAsTooLong(thrown([&] { big.append(c); }))) << c.unicode();
+        EXPECT_EQ(big.size(), StrCur(size, size));
+    }
+    EXPECT_TRUE(refusedAsTooLong(thrown([&] { big.insert(StrCur(0, 0), String("abc")); })));
+    EXPECT_TRUE(refusedAsTooLong(thrown([&] { big += String("abc"); })));
+    EXPECT_EQ(big.size(), StrCur(size, size));
+    EXPECT_EQ(big.constData()[size], '\0');
 }
 
 TEST(StringStorage, CopyIsSharedUntilWritten) {
@@ -321,6 +422,70 @@ TEST(StringUtf8, BadLeadBytesThrow) {
     EXPECT_EQ(thrown([&] { StrCur().get(bad); }).code(), Error::BadCharacter);
     const auto* five = reinterpret_cast<const unsigned char*>("a\x80\x80\x80\x80");
     EXPECT_EQ(thrown([&] { StrCur(5, 5).prev(five, false); }).code(), Error::BadCharacter);
+}
+
+// UTF-8 ends at U+10FFFF. The four-byte forms above it (a lead from F5 up,
+// or F4 followed by 90 or more) are refused like the other bytes that cannot
+// start a character, so no text ever holds a code point that UTF-16 cannot
+// carry. Code points written into a text are held to the same range.
+TEST(StringUtf8, CodePointsAboveTheUnicodeRangeAreRefused) {
+    const struct {
+        std::string bytes;
+        const char* text;  // the error's text up to the dump
+    } refused[] = {
+        {"\xF7\xBF\xBF\xBF", "_chnum(), char= 247"},
+        {"a\xF5\x80\x80\x80", "_chnum(), char= 245"},
+        {"\xF6\x90\x80\x80z", "_chnum(), char= 246"},
+        // F4 90 would be U+110000: the lead reads as '?' and the byte after
+        // it cannot start a character.
+        {"\xF4\x90\x80\x80", "_chnum(), char= 144"},
+        {"ab\xF4\xBF\xBF\xBF", "_chnum(), char= 191"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        const int n = static_cast<int>(r.bytes.size());
+        for (const Error& e : {thrown([&] { String(r.bytes.data(), n); }),
+                               thrown([&] { String::fromLocalMultiByte(r.bytes.data(), n); }),
+                               thrown([&] { String::fromStdString(r.bytes); })}) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(str(e.text()).rfind(std::string(r.text) + " : utf8.size().dump: ", 0), 0u) << str(e.text());
+        }
+        EXPECT_FALSE(Internal::checkUTf8(reinterpret_cast<const unsigned char*>(r.bytes.data()), n));
+    }
+    for (unsigned char lead : {0xF5, 0xF6, 0xF7}) EXPECT_EQ(thrown([&] { StrCur::chnum(lead); }).code(), 1) << int(lead);
+    const auto* above = reinterpret_cast<const unsigned char*>("\xF4\x90\x80\x80");
+    EXPECT_EQ(thrown([&] { StrCur().get(reinterpret_cast<const unsigned char*>("\xF7\xBF\xBF\xBF")); }).code(),
+              Error::BadCharacter);
+    StrCur c;
+    EXPECT_EQ(c.next(above, 4, false), Char('?'));
+    EXPECT_EQ(c, StrCur(1, 1));
+
+    // The top of the range is kept and survives UTF-16 both ways.
+    String top("\xF4\x8F\xBF\xBF\xF0\x90\x80\x80");
+    EXPECT_EQ(top.size(), StrCur(8, 2));
+    EXPECT_TRUE(Internal::checkUTf8(reinterpret_cast<const unsigned char*>(top.constData()), 8));
+    Buffer<unsigned short, 256> units = top.toUtf16();
+    ASSERT_EQ(units.size(), 4);
+    EXPECT_EQ(units[0], 0xDBFF);
+    EXPECT_EQ(units[1], 0xDFFF);
+    EXPECT_EQ(str(String::fromUtf16(units.constData(), units.size())), str(top));
+
+    // Code points past the range are not written into a text.
+    const uint32_t beyond[] = {'a', 0x110000};
+    const Char beyondChars[] = {Char('a'), Char(0x1FFFFF)};
+    String kept("kept");
+    for (const Error& e : {thrown([] { String(Char(0x110000), 1); }),
+                           thrown([&] { String::fromUtf32(beyond, 2); }),
+                           thrown([&] { String(beyondChars, 2); }),
+                           thrown([&] { String(reinterpret_cast<const wchar_t*>(beyond), 2); }),
+                           thrown([&] { kept.append(Char(0x110000)); }),
+                           thrown([&] { kept.insert(StrCur(1, 1), Char(0x1FFFFF)); }),
+                           thrown([&] { kept.replace(StrCur(1, 1), Char(0x110000)); }),
+                           thrown([&] { String("[%1]").a(String("x"), 3, Char(0x110000)); })}) {
+        EXPECT_EQ(e.code(), Error::BadCharacter);
+        EXPECT_EQ(str(e.text()), "Char::utf8()");
+    }
+    EXPECT_EQ(str(kept), "kept");
 }
 
 TEST(StringUtf8, BackwardStepsAndWinding) {

@@ -136,6 +136,61 @@ TEST(VarMapSubstitute, AddingExpandsOnceAndLoopsAreStopped) {
     EXPECT_EQ(str(chain.substitute(String("%v0%"), 2)), "end");
 }
 
+// Each definition may repeat the one before several times, so a short map
+// grows by a factor per line: without a bound, a few hundred bytes expand
+// to gigabytes. One expansion may produce at most 16 MiB, and the values
+// one appendFromStrings() call adds may not pass 16 MiB together.
+TEST(VarMapSubstitute, ExpansionIsCappedAt16MiB) {
+    const int cap = VarMap::MaxExpandedBytes;
+    ASSERT_EQ(cap, 16 << 20);
+    const std::string tooLong = "Expanded text would exceed 16 MiB";
+    auto eightTimes = [](char name) {
+        std::string s;
+        for (int i = 0; i < 8; ++i) s += std::string("%") + name + "%";
+        return s;
+    };
+    // A is 16 bytes; B to G are 8 times the one before (G: 4 MiB), H would be
+    // 32 MiB.
+    std::string text = "A=0123456789abcdef";
+    for (char name = 'B'; name <= 'H'; ++name) text += std::string(";") + name + "=" + eightTimes(char(name - 1));
+    ASSERT_LT(text.size(), 256u);
+    VarMap map;
+    Error e = thrown([&] { map.appendFromStrings(String(text), VarMap::SubstPercent, Char(';')); });
+    EXPECT_EQ(e.code(), 6005);
+    EXPECT_EQ(str(e.text()).rfind(tooLong, 0), 0u) << str(e.text());
+    EXPECT_EQ(map.value("G").byteSize(), 4 << 20);
+    EXPECT_FALSE(map.hasVar("H"));
+
+    // Every definition below 16 MiB, but together they pass it: refused in
+    // one call, while separate calls may each use the whole limit.
+    std::string shared = text.substr(0, text.find(";H=")) + ";G2=%G%%G%%G%";
+    VarMap together;
+    e = thrown([&] { together.appendFromStrings(String(shared), VarMap::SubstPercent, Char(';')); });
+    EXPECT_EQ(e.code(), 6005);
+    EXPECT_EQ(str(e.text()).rfind(tooLong, 0), 0u) << str(e.text());
+    EXPECT_FALSE(together.hasVar("G2"));
+    VarMap separate;
+    separate.appendFromStrings(String(text.substr(0, text.find(";H="))), VarMap::SubstPercent, Char(';'));
+    separate.add("G2", "%G%%G%%G%", VarMap::SubstPercent);
+    EXPECT_EQ(separate.value("G2").byteSize(), 12 << 20);
+
+    // The limit itself: exactly 16 MiB is fine, a byte more is not, in
+    // either reference form and in strict mode as well.
+    VarMap big;
+    big.var("M") = String(std::string(1 << 20, 'm'));
+    std::string sixteen, dollars;
+    for (int i = 0; i < 16; ++i) sixteen += "%M%", dollars += "$(M)";
+    EXPECT_EQ(big.substitute(String(sixteen), VarMap::SubstPercent).byteSize(), cap);
+    EXPECT_EQ(big.substitute(String(dollars), VarMap::SubstDollar).byteSize(), cap);
+    for (const auto& [pattern, flags] : {std::pair<std::string, int>{sixteen + "x", VarMap::SubstPercent},
+                                         {"x" + dollars, VarMap::SubstDollar | VarMap::SubstStrict}}) {
+        e = thrown([&] { big.substitute(String(pattern), flags); });
+        EXPECT_EQ(e.code(), 6005);
+        EXPECT_EQ(str(e.text()).rfind(tooLong, 0), 0u) << str(e.text());
+        EXPECT_LT(e.text().byteSize(), 400) << "the error quotes only the start of the text";
+    }
+}
+
 TEST(VarMapBlocks, EntriesInNameOrderWithPointersToEachStart) {
     VarMap map(String("b=2;a=1;Ä=ö€"), Char(';'));
     const std::string expected("a=1\0b=2\0\xC3\x84=\xC3\xB6\xE2\x82\xAC\0", 17);

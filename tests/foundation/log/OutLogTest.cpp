@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -335,6 +336,82 @@ TEST(OutLog, UnsafeLogDirectoriesAreRefused) {
     third.redirect(false, Path(foreign.c_str()));
     EXPECT_EQ(third.logDir().toStdString(), foreign + "-" + uid);
     EXPECT_TRUE(fs::is_empty(foreign));
+}
+
+// Every byte of `bytes` as a text, zero bytes included (the plain
+// constructors stop at a zero byte).
+String bytesText(const std::string& bytes) {
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    return String(reinterpret_cast<const unsigned char*>(bytes.data()), Kolm::StrCur(n, n));
+}
+
+// Whatever the source name holds, the current and the renamed files are
+// made inside the log directory: '/' and control characters become '_', and
+// so does a leading '.', so a name never climbs out, never names the
+// directory itself and never hides the file.
+TEST(OutLog, LogFilesStayInsideTheirDirectoryWhateverTheSourceName) {
+    const struct {
+        std::string source;
+        const char* current;  // the renamed file has the same name before lower-casing
+    } cases[] = {
+        {"../escaped", "_._escaped"},
+        {"..", "_."},
+        {".", "_"},
+        {".Hidden", "_hidden"},
+        {"/tmp/abs", "_tmp_abs"},
+        {"a/../../b", "a_.._.._b"},
+        {std::string("nul\0/x", 6), "nul__x"},
+        {"line\nbreak\x7f", "line_break_"},
+        {"Name with spaces", "name with spaces"},
+    };
+    const std::string stamp = dateOracle(kFixedTime, "%Y-%m-%d_%H.%M.%S");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        TempDir top;
+        const std::string dir = top / "logs";
+        auto clock = makeClock(kFixedTime);
+        OutLog log;
+        log.setClock(clock);
+        log.setDupOptions(false, false);
+        log.setBatchOptions(10, 259200);
+        log.setPrompt(bytesText(c.source), OutLog::LogSource);
+        log.redirect(false, Path(dir.c_str()));
+        EXPECT_EQ(log.currentFile().toStdString(), dir + "/" + c.current + ".log.txt");
+        log.printInfo(String("first line, long enough to rotate"));
+        log.printInfo(String("second line"));  // rotates
+        EXPECT_EQ(listDir(top.path()), std::vector<std::string>{"logs"});
+        std::vector<std::string> files = listDir(dir);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[1], std::string(c.current) + ".log.txt");
+        EXPECT_NE(files[0].find(".batch.log.txt"), std::string::npos) << files[0];
+        std::string renamed = files[0];
+        for (char& ch : renamed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(renamed, std::string(c.current) + "." + stamp + ".batch.log.txt");
+        EXPECT_NE(readFile(dir + "/" + files[1]).find("second line"), std::string::npos);
+    }
+}
+
+// A path with a zero byte inside is refused: the system calls would act on
+// the part before it and the call would report success.
+TEST(OutLog, PathsWithAZeroByteAreRefused) {
+    TempDir dir;
+    const std::string cut = dir / "cut";
+    const Path withZero(bytesText(cut + std::string("\0rest", 5)));
+    ASSERT_EQ(withZero.byteSize(), static_cast<int>(cut.size() + 5));
+    OutLog log;
+    log.setDupOptions(false, false);
+    for (const auto& call : {std::function<void()>([&] { log.redirect(false, withZero); }),
+                             std::function<void()>([&] { log.sysRedirect(withZero, false); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), 6005);
+        }
+    }
+    EXPECT_FALSE(log.isRedirected());
+    EXPECT_FALSE(log.isSysRedirected());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(OutLog, DefaultDirectoryIsPrivate) {

@@ -312,6 +312,56 @@ TEST(DateTime, FormatsAndOrdering) {
     EXPECT_EQ(t.tm_isdst, -1);
 }
 
+// The asctime and internet forms need a day of the calendar: a day that its
+// month does not have is refused rather than printed as a day of the next
+// month. The texts of the days that exist come from Python, with the
+// Julian calendar of convertdate before the reform (where 1300-02-29 is a
+// day) and datetime's Gregorian calendar from it on.
+TEST(DateTime, AscAndInternetTimeNeedADayOfTheMonth) {
+    const char* script = R"PY(
+import calendar, datetime
+from convertdate import julian
+WD = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MO = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+for y in (100, 1300, 1500, 1582, 1600, 1700, 1900, 2000, 2023, 2024, 2100):
+    for m in range(1, 13):
+        for d in range(28, 32):
+            if (y, m, d) < (1582, 10, 5):
+                ok = d <= julian.month_length(y, m)
+                g = julian.to_gregorian(y, m, d) if ok else None
+            elif (y, m, d) < (1582, 10, 15):
+                ok = False
+            else:
+                ok = d <= calendar.monthrange(y, m)[1]
+                g = (y, m, d)
+            if ok:
+                wd = WD[datetime.date(*g).weekday()]
+                print(y, m, d, "%s %s %2d 06:07:08 %d|%s, %d %s %04d 06:07:08 GMT" % (wd, MO[m - 1], d, y, wd, d, MO[m - 1], y))
+            else:
+                print(y, m, d, "-")
+)PY";
+    std::vector<std::string> lines = PythonOracle::run(script);
+    ASSERT_EQ(lines.size(), 11u * 12 * 4);
+    int failures = 0;
+    for (const std::string& line : lines) {
+        int y, m, d, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %n", &y, &m, &d, &used), 3) << line;
+        std::string expected = line.substr(size_t(used));
+        DateTime dt(Date(y, m, d), Time(6, 7, 8, 0));
+        std::string got;
+        for (Kolm::TimeFormat f : {Kolm::AscTime, Kolm::InternetTime}) {
+            try {
+                got += (got.empty() ? "" : "|") + dt.asString(f).toStdString();
+            } catch (const Error& e) {
+                got = e.code() == 6005 && e.text().toStdString() == "Wrong time" ? "-" : e.text().toStdString();
+                break;
+            }
+        }
+        if (got != expected && ++failures <= 10) ADD_FAILURE() << y << "-" << m << "-" << d << ": " << got << ", expected " << expected;
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 // The asctime form against the C library's own asctime over many days.
 TEST(DateTime, AscTimeMatchesTheCLibrary) {
     std::mt19937_64 rnd(11);

@@ -247,6 +247,72 @@ for s in (-12219292800, -12219292801, 0, -1, 946684800, 951782400, 951868800, 41
     EXPECT_EQ(failures, 0);
 }
 
+// Days a month does not have (the 30th of February, the 29th in a common
+// year, the 31st of a 30-day month) name no instant: every way in refuses
+// them instead of rolling over into the next month. Which days exist comes
+// from Python: the Julian calendar of convertdate before the reform (1300
+// and 1500 are leap years there), datetime's Gregorian one from it on.
+TEST(TimeStamp, DaysTheMonthLacksAreRefused) {
+    const char* script = R"PY(
+import calendar, random
+from convertdate import julian
+rnd = random.Random(3029)
+years = [100, 104, 200, 1300, 1500, 1581, 1582, 1583, 1600, 1700, 1800, 1900, 2000, 2023, 2024, 2100, 2400, 9999]
+years += [rnd.randrange(100, 10000) for _ in range(12)]
+for y in years:
+    for m in range(1, 13):
+        for d in range(27, 32):
+            if (y, m, d) < (1582, 10, 5): ok = d <= julian.month_length(y, m)
+            elif (y, m, d) < (1582, 10, 15): ok = False
+            else: ok = d <= calendar.monthrange(y, m)[1]
+            print(y, m, d, int(ok))
+)PY";
+    std::vector<std::string> lines = PythonOracle::run(script);
+    ASSERT_EQ(lines.size(), 30u * 12 * 5);
+    ZoneGuard zone("Europe/Berlin");
+    int failures = 0, refused = 0;
+    for (const std::string& line : lines) {
+        int y, m, d, ok;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d", &y, &m, &d, &ok), 4) << line;
+        DateTime dt = makeDT(y, m, d, 12, 30, 0, 0);
+        char iso[64];
+        std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT12:30:00", y, m, d);
+        const std::pair<const char*, std::function<TimeStamp()>> ways[] = {
+            {"utc fields", [&] { return TimeStamp(dt, true); }},
+            {"local fields", [&] { return TimeStamp(dt, false); }},
+            {"zone offset", [&] { return TimeStamp::fromLocalDateTime(dt, 3600); }},
+            {"ISO UTC", [&] { return TimeStamp::fromISOStr(String(iso) + String("Z")); }},
+            {"ISO local", [&] { return TimeStamp::fromISOStr(String(iso)); }},
+            {"asctime", [&] {
+                 return TimeStamp::fromAsciStr(String("Mon %1 %2 12:30:00 %3").a(Kolm::DateTime(Date(2024, m, 1), Time())
+                                                                                   .asString(Kolm::AscTime).mid(4, 3))
+                                                   .a(d, "d").a(y, "d"),
+                                               true);
+             }},
+            {"internet", [&] {
+                 return TimeStamp::fromInternetStr(String("%1 %2 %3 12:30:00 GMT").a(d, "d").a(
+                     Kolm::DateTime(Date(2024, m, 1), Time()).asString(Kolm::AscTime).mid(4, 3)).a(y, "%04d"));
+             }},
+        };
+        for (const auto& way : ways) {
+            std::string problem;
+            try {
+                TimeStamp t = way.second();
+                if (!ok) problem = "accepted as " + fields(t.utc());
+                else if (way.first == std::string("utc fields") && fields(t.utc()) != fields(dt))
+                    problem = "read back as " + fields(t.utc());
+            } catch (const Error& e) {
+                if (ok) problem = "refused: " + e.text().toStdString();
+                else if (e.code() != 6005 || e.text().toStdString() != "Wrong time") problem = "wrong error " + e.text().toStdString();
+                else ++refused;
+            }
+            if (!problem.empty() && ++failures <= 15) ADD_FAILURE() << line << " " << way.first << ": " << problem;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(refused, 500);
+}
+
 // Local time in zones with whole, half and three-quarter hour offsets, on
 // both hemispheres, with the transitions of daylight-saving time, against
 // Python's zoneinfo. 'I' lines are instants with their local fields and
