@@ -22,6 +22,14 @@ namespace Kolm {
 // Buffers sharing storage may be used from different threads.
 //
 // The field order is the one hosts see and must stay.
+// GCC 12 follows the inline-storage branch of the element pointer into code
+// that only runs once the contents have moved to shared storage, and warns
+// about indexes past N there (a known false positive of -Warray-bounds after
+// inlining). Every index below is checked against the real capacity first.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 template <class T, int N>
 class Buffer {
     static_assert(N > 0, "the inline area holds at least the terminator");
@@ -386,5 +394,7 @@ private:
     int32_t m_size = 0;
     T m_inline[N];
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace Kolm

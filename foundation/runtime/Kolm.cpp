@@ -42,7 +42,6 @@ std::atomic<int32_t> s_moduleUsers{0};
 // kolmModuleInternalsVer or construct), until it is freed here.
 Internals* s_owned = nullptr;
 
-constexpr const char* kStartUnit = "src/kolm";
 
 // Every loaded object in load order. The loader's lock is held while the
 // callback runs, so nothing is opened here: names are collected first.
@@ -93,7 +92,7 @@ void setProcessLocale() {
     // en_US.UTF-8 is what the foundation asks for; C.UTF-8 always exists on
     // Linux and gives the same UTF-8 multibyte conversion.
     if (std::setlocale(LC_CTYPE, "en_US.UTF-8") || std::setlocale(LC_CTYPE, "C.UTF-8")) return;
-    kolmDbgReport(true, kStartUnit, __LINE__, "no UTF-8 locale available; the character-type locale stays",
+    kolmDbgReport(true, __FILE__, __LINE__, "no UTF-8 locale available; the character-type locale stays",
                   std::setlocale(LC_CTYPE, nullptr));
 }
 
@@ -103,8 +102,8 @@ String logSourceName() {
     return state ? state->out.prompt(OutLog::LogSource) : String();
 }
 
-[[noreturn]] void fatal(int line, const String& message) {
-    kolmDbgReport(false, kStartUnit, line, message, nullptr);
+[[noreturn]] void fatal(const char* file, int line, const String& message) {
+    kolmDbgReport(false, file, line, message, nullptr);
     std::abort();
 }
 
@@ -135,13 +134,13 @@ Internals* Internals::query(bool setLocale) {
 void Internals::free(Internals* object) { delete object; }
 
 Internals& Internals::get() {
-    if (!internals) fatal(56, String(LatinConst("Kolm internals empty")));
+    if (!internals) fatal(__FILE__, __LINE__, String(LatinConst("Kolm internals empty")));
     return *internals;
 }
 
-void Internals::freeSSLContex() {
-    // The TLS context arrives with the TLS support; nothing is held yet.
-}
+// Shut-down calls this on every done; it does nothing until the process can
+// hold a TLS context, which arrives with the network layer.
+void Internals::freeSSLContex() {}
 
 void Internals::release() {
     std::lock_guard<std::recursive_mutex> guard(moduleLock());
@@ -159,7 +158,7 @@ void Internals::release() {
 void init(bool keepLocale, unsigned long interfaceVersion) {
     Path::setProgramNameSource(&logSourceName);
     if (interfaceVersion != InterfaceVersion) {
-        fatal(103, String(LatinConst("Inconsistent Interface (or STL-lib) version! Panic! Abort! Use compatible Kolm "
+        fatal(__FILE__, __LINE__, String(LatinConst("Inconsistent Interface (or STL-lib) version! Panic! Abort! Use compatible Kolm "
                                      "version. Current Version is "))
                        + String(LatinConst(build())));
     }
@@ -197,6 +196,8 @@ SyncEvent& hupEvent() {
 
 const char* build() { return "release. version: 3.0.2 build: ^/libs/kolm/trunk:24102"; }
 
+// Kept for hosts that call it around their own leak checks: this build has no
+// allocation tracking of its own, so there is nothing to report.
 void DebugMemoryLeaking() {}
 
 bool kolmDbgReport(bool debugOnly, const char* file, int line, const String& message, const char* extra) {
@@ -210,7 +211,7 @@ using Kolm::Internals;
 
 Internals* kolmModuleInternalsVer(unsigned version, bool setLocale) {
     if (version > Kolm::BuildNumber) {
-        Kolm::kolmDbgReport(false, Kolm::kStartUnit, 385,
+        Kolm::kolmDbgReport(false, __FILE__, __LINE__,
                             Kolm::String(Kolm::LatinConst("Incorrect KOLM version requested! My version %1, requested %2"))
                                 .a(Kolm::BuildNumber, "d")
                                 .a(version, "d"),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,20 +103,22 @@ TEST(KolmStartup, StartLeavesTheProcessAloneUnlessAskedForTheLocale) {
 
 TEST(KolmStartupDeathTest, InterfaceMismatchAbortsThroughTheReport) {
     EXPECT_DEATH(Kolm::init(true, 20143),
-                 "\\+ASSERT src/kolm\\(103\\): Inconsistent Interface \\(or STL-lib\\) version! Panic! Abort! Use "
+                 "\\+ASSERT foundation/runtime/Kolm\\.cpp\\([0-9]+\\): Inconsistent Interface \\(or STL-lib\\) version! Panic! Abort! Use "
                  "compatible Kolm version. Current Version is release. version: 3.0.2 build: "
                  "\\^/libs/kolm/trunk:24102");
 }
 
 TEST(KolmStartupDeathTest, GetWithoutInternalsAborts) {
-    EXPECT_DEATH(Internals::get(), "\\+ASSERT src/kolm\\(56\\): Kolm internals empty");
+    EXPECT_DEATH(Internals::get(), "\\+ASSERT foundation/runtime/Kolm\\.cpp\\([0-9]+\\): Kolm internals empty");
 }
 
 TEST(KolmStartup, NewerVersionRequestIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(kolmModuleInternalsVer(24103, false), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "+ASSERT src/kolm(385): Incorrect KOLM version requested! My version 24102, requested 24103 \n");
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(report, std::regex("\\+ASSERT foundation/runtime/Kolm\\.cpp\\([0-9]+\\): Incorrect KOLM "
+                                                    "version requested! My version 24102, requested 24103 \n")))
+        << report;
     Internals* served = kolmModuleInternalsVer(24102, false);
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(kolmModuleInternalsVer(100, false), served);
