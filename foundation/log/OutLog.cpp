@@ -662,6 +662,7 @@ bool OutLog::isPrintToStdErr() const {
     return m_printToStdErr;
 }
 
+// The second option is accepted for hosts that pass it and has no effect.
 void OutLog::setDupOptions(bool copyToConsole, bool) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_copyToConsole = copyToConsole;
@@ -698,6 +699,8 @@ String OutLog::prompt(LogType type) const {
     }
 }
 
+// Hosts name their source in the system's event log with this; Linux has no
+// such log, so the log's own files and the console are all there is.
 void OutLog::setEventLogSource(const String&) {}
 
 int OutLog::historyLimit() const {
