@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,12 @@ namespace {
 // its own kolmModuleInternalsFree. Holding its lock, a module calls into no
 // other module but the first exporting one, which calls into none: two
 // modules' locks are always taken in the same order. Never destroyed, so a
-// done run by a static destructor at exit still finds it.
+// done run by a static destructor at exit still finds it; built in static
+// storage rather than on the heap, so a module that is unloaded leaves no
+// allocation behind.
 std::recursive_mutex& moduleLock() {
-    static auto* lock = new std::recursive_mutex;
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static auto* lock = new (storage) std::recursive_mutex;
     return *lock;
 }
 
