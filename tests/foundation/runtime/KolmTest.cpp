@@ -41,7 +41,14 @@ TEST(KolmStartup, InitAndDoneAreCountedAndTheLastDoneFrees) {
 TEST(KolmStartup, ConcurrentInitAndDoneShareOneState) {
     ASSERT_EQ(Internals::internals, nullptr);
     constexpr int kThreads = 4;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer sees an unguarded start directly; a few rounds do,
+    // and each one costs it a walk of every loaded object, which it makes
+    // slow (it re-reads the memory map on every dlopen).
+    constexpr int kRounds = 8;
+#else
     constexpr int kRounds = 3000;
+#endif
     std::atomic<int> waiting{kThreads};
     std::atomic<int> broken{0};
     std::vector<std::thread> threads;
