@@ -1,5 +1,7 @@
 #include "engine/frames/FrameInfo.h"
 
+#include <algorithm>
+
 #include "engine/frames/StreamInfo.h"
 #include "foundation/base/Error.h"
 
@@ -29,8 +31,10 @@ void sizeWithAspect(int curWidth, int curHeight, int w, int h, bool fit, int& ou
     // instead of converting an infinite value to int.
     if (!(newWidth >= 0 && newWidth < 2147483648.0 && newHeight >= 0 && newHeight < 2147483648.0))
         throw Kolm::errInvalidArgument("FrameInfo::resizeWithAspect() the picture has no usable proportions");
-    outWidth = int(newWidth);
-    outHeight = int(newHeight);
+    // A long thin picture rounds its short side below one pixel; it still
+    // keeps one row or column, since an empty picture cannot be made at all.
+    outWidth = std::max(1, int(newWidth));
+    outHeight = std::max(1, int(newHeight));
 }
 
 }  // namespace

@@ -121,6 +121,36 @@ TEST(AVPictureHolder, ResizeAndConvertMakeNewPictures) {
     EXPECT_EQ(TestSupport::thrown([&] { source->resize(0, 10, false); }).code(), Kolm::Error::MemAllocFailed);
 }
 
+TEST(AVPictureHolder, ResizeOfThinPicturesKeepsOneRowOrColumn) {
+    // A flat colour, so the one row or column left must still show it.
+    struct Case {
+        int width, height, boxWidth, boxHeight, expectedWidth, expectedHeight;
+    } cases[] = {
+        {100, 1, 10, 10, 10, 1},
+        {1, 100, 10, 10, 1, 10},
+        {3000, 20, 64, 64, 64, 1},
+        {20, 3000, 64, 64, 1, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Kolm::Ref<AVPictureHolder> source = AVPictureHolder::factoryFrame(AV_PIX_FMT_RGB24, c.width, c.height, 1.0);
+        for (int i = 0; i < c.width * c.height; ++i) {
+            source->data(0)[3 * i] = 200;
+            source->data(0)[3 * i + 1] = 100;
+            source->data(0)[3 * i + 2] = 50;
+        }
+        Kolm::Ref<IFrame> fitted = source->resize(c.boxWidth, c.boxHeight, true);
+        ASSERT_EQ(fitted->width(), c.expectedWidth);
+        ASSERT_EQ(fitted->height(), c.expectedHeight);
+        const uint8_t* pixels = fitted->constData(0);
+        for (int i = 0; i < c.expectedWidth * c.expectedHeight; ++i) {
+            EXPECT_NEAR(pixels[3 * i], 200, 1);
+            EXPECT_NEAR(pixels[3 * i + 1], 100, 1);
+            EXPECT_NEAR(pixels[3 * i + 2], 50, 1);
+        }
+    }
+}
+
 TEST(AVFrameHolder, BlankFramesTakeTheirDescriptionFromTheRecord) {
     Kolm::Ref<AVFrameHolder> holder = AVFrameHolder::factoryBlankFrame();
     EXPECT_TRUE(holder->sameAs(FrameInfo::fromVoid()));
@@ -188,7 +218,10 @@ TEST_F(FillFrames, VideoFrameCopiesExactlyTheHostsPicture) {
 
 TEST_F(FillFrames, ConvertedHostPicturesMatchFfmpeg) {
     // The host's bytes go to ffmpeg as they are; big-endian requests are
-    // held in the native twin, so these also prove the byte swap.
+    // held in the native twin, so these also prove the byte swap. Pictures
+    // are compared in rgb48le, except 565: the engine widens 5- and 6-bit
+    // samples exactly where ffmpeg only shifts them, so that one is compared
+    // in its little-endian twin, which is the byte swap alone.
     const HostPicture cases[] = {
         {RGBA64BE, 2, 2, AV_PIX_FMT_RGBA64BE},    {YUV420P10BE, 6, 4, AV_PIX_FMT_YUV420P10BE},
         {RGB565BE, 5, 3, AV_PIX_FMT_RGB565BE},    {GBRAP16BE, 4, 2, AV_PIX_FMT_GBRAP16BE},
@@ -198,12 +231,15 @@ TEST_F(FillFrames, ConvertedHostPicturesMatchFfmpeg) {
     for (const HostPicture& c : cases) {
         const std::string name = av_get_pix_fmt_name(c.layout);
         SCOPED_TRACE(name);
+        const AVPixelFormat compared = c.layout == AV_PIX_FMT_RGB565BE ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_RGB48LE;
         const int size = av_image_get_buffer_size(c.layout, c.width, c.height, 1);
         std::vector<uint8_t> host = MediaTools::pattern(size_t(size), 77);
         tools.write("in.raw", host);
         ASSERT_EQ(tools.run("ffmpeg -nostdin -v error -f rawvideo -pix_fmt " + name + " -s " +
                             std::to_string(c.width) + "x" + std::to_string(c.height) +
-                            " -i in.raw -vf scale=flags=fast_bilinear:alphablend=uniform_color -pix_fmt rgb48le -f rawvideo -y out.raw"),
+                            " -i in.raw -vf scale=flags=area+accurate_rnd+full_chroma_int+full_chroma_inp"
+                            ":alphablend=uniform_color -pix_fmt " +
+                            av_get_pix_fmt_name(compared) + " -f rawvideo -y out.raw"),
                   0)
             << tools.log();
         const std::vector<uint8_t> expected = tools.read("out.raw");
@@ -215,13 +251,12 @@ TEST_F(FillFrames, ConvertedHostPicturesMatchFfmpeg) {
             EXPECT_EQ(frame->constData(0)[0], host[1]);
             EXPECT_EQ(frame->constData(0)[1], host[0]);
         }
-        const uint8_t bits48[] = {48};
-        Kolm::Ref<IFrame> rgb = frame->convert(Kolm::Ref<IFrameInfo>(
-            new FrameInfo(c.width, c.height, 0, RGB48LE, IFrameInfo::RGB, -1, 1.0, 3, 1, bits48)));
-        ASSERT_EQ(expected.size(), size_t(c.width * c.height * 6));
+        Kolm::Ref<IFrame> converted = frame->convert(Kolm::Ref<IFrameInfo>(new FrameInfo(
+            FrameInfo::fromAVPixelFormat(compared, c.width, c.height, 1.0, AVCOL_SPC_UNSPECIFIED))));
+        ASSERT_EQ(expected.size(), size_t(av_image_get_buffer_size(compared, c.width, c.height, 1)));
         int worst = 0;
         for (size_t i = 0; i < expected.size(); i += 2) {
-            const int a = rgb->constData(0)[i] | rgb->constData(0)[i + 1] << 8;
+            const int a = converted->constData(0)[i] | converted->constData(0)[i + 1] << 8;
             const int b = expected[i] | expected[i + 1] << 8;
             worst = std::max(worst, std::abs(a - b));
         }

@@ -217,4 +217,35 @@ TEST(FrameInfo, ResizeWithAspectFitsOrCovers) {
     EXPECT_EQ(TestSupport::thrown([&] { flat.resizeWithAspect(100, 100, false); }).code(), Kolm::Error::InvalidArgument);
 }
 
+TEST(FrameInfo, ResizeWithAspectNeverGivesAnEmptySide) {
+    // Long thin pictures in a box: the short side rounds below one pixel,
+    // which must still leave a picture of one row or column.
+    struct Case {
+        int width, height;
+        int boxWidth, boxHeight;
+        bool fit;
+        int expectedWidth, expectedHeight;
+    } cases[] = {
+        {100, 1, 10, 10, true, 10, 1},        {1, 100, 10, 10, true, 1, 10},
+        {3000, 20, 64, 64, true, 64, 1},      {20, 3000, 64, 64, true, 1, 64},
+        {1000, 3, 100, 100, true, 100, 1},    {3, 1000, 100, 100, true, 1, 100},
+        {65535, 1, 1, 1, true, 1, 1},         {1, 65535, 1, 1, true, 1, 1},
+        {100000, 1, 160, 90, true, 160, 1},   {1, 100000, 160, 90, true, 1, 90},
+        {100, 1, 10, 10, false, 1000, 10},    {1, 100, 10, 10, false, 10, 1000},
+        {3000, 20, 1, 1, false, 150, 1},      {20, 3000, 1, 1, false, 1, 150},
+        {3000, 20, 64, 1, true, 64, 1},       {20, 3000, 1, 64, true, 1, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.boxWidth) +
+                     "x" + std::to_string(c.boxHeight) + (c.fit ? " fit" : " cover"));
+        FrameInfo info = FrameInfo::fromAVPixelFormat(AV_PIX_FMT_RGB24, c.width, c.height, 1.0, AVCOL_SPC_UNSPECIFIED);
+        Kolm::Ref<IFrameInfo> resized = info.resizedWithAspect(c.boxWidth, c.boxHeight, c.fit);
+        EXPECT_EQ(resized->width(), c.expectedWidth);
+        EXPECT_EQ(resized->height(), c.expectedHeight);
+        info.resizeWithAspect(c.boxWidth, c.boxHeight, c.fit);
+        EXPECT_EQ(info.width(), c.expectedWidth);
+        EXPECT_EQ(info.height(), c.expectedHeight);
+    }
+}
+
 }  // namespace
