@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/frames/FrameInfo.h"
+#include "foundation/base/Descriptor.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
 
@@ -22,32 +23,7 @@ namespace Pelto {
 
 namespace {
 
-// The owner of a descriptor opened while writing a file.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now: 0, or the error number of a failed close (some file
-    // systems report a failed write only there).
-    int close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
+using Kolm::Descriptor;
 
 [[noreturn]] void throwWriteFailure(const Kolm::Path& path, int err) {
     Kolm::Error error;

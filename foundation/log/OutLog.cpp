@@ -93,29 +93,6 @@ String safeFileBase(const String& name) {
     return String(bytes);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Descriptor owner
-
-OutLog::Fd& OutLog::Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int OutLog::Fd::release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void OutLog::Fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
-namespace {
-
 // Opens the log directory, creating it when missing. A directory that is a
 // symbolic link, not a directory at all, or another user's is refused
 // (`refused` set, no descriptor): writing and deleting log files there would

@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 
+#include "foundation/base/Descriptor.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Error.h"
 #include "foundation/files/Path.h"
@@ -148,21 +149,8 @@ public:
     // a process detaches from its terminal.
     void xEnterDaemonMode();
 
-    // Owns one descriptor (or none, -1) and closes it when dropped.
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd) : m_fd(fd) {}
-        Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-        Fd& operator=(Fd&& other) noexcept;
-        ~Fd() { reset(); }
-        int get() const { return m_fd; }
-        int release();
-        void reset(int fd = -1);
-
-    private:
-        int m_fd = -1;
-    };
+    // The owner of the log's descriptors.
+    using Fd = Descriptor;
 
 private:
 
