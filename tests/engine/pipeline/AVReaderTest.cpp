@@ -66,14 +66,20 @@ std::shared_ptr<Hold> holdUntilCommandQueued(Tree& tree, NodeMsg::Action whileDo
 // fails the test instead of hanging it.
 struct PendingSend {
     std::future<Kolm::Error> answer;
+    Kolm::Ref<Controller> controller;
 
-    PendingSend(Tree& tree, NodeMsg::Action action, double time = NAN) {
+    PendingSend(Tree& tree, NodeMsg::Action action, double time = NAN) : controller(tree.controller) {
         Kolm::Ref<AVReader> reader = tree.reader;
         auto message = ReaderHarness::command(action, time);
         answer = std::async(std::launch::async, [reader, message] { return reader->directSendMsg(message); });
     }
     bool answered(double seconds = 20.0) {
         return answer.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    }
+    // A sender the reader never answered is released by a panic, so a
+    // failing test ends instead of waiting for it.
+    ~PendingSend() {
+        if (answer.valid() && !answered(0.0)) controller->panic(Kolm::errInterrupted("the test gave up waiting"));
     }
 };
 
