@@ -109,3 +109,113 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AVSeekKinds,
                                  if (c == '.') c = '_';
                              return name;
                          });
+
+namespace {
+
+// Shows every frame 10 s later than it is: no seek target before 10 s is
+// ever held by a frame.
+class LateDecoder : public AVDecoderVideo {
+public:
+    explicit LateDecoder(AVReader* reader) : AVDecoderVideo(reader, -1, false) {}
+    void gapCorrection(Kolm::Ref<AVPictureHolder>& holder, double& frameTime, double& frameDuration) override {
+        AVDecoderVideo::gapCorrection(holder, frameTime, frameDuration);
+        frameTime += 10.0;
+    }
+};
+
+}  // namespace
+
+TEST(AVSeekTest, PermissiveSettlesForTheClosestAttempt) {
+    const std::string path = MovieFixtures::indexMovie("h264.mp4");
+    for (bool permissive : {false, true}) {
+        SCOPED_TRACE(permissive);
+        Tree tree(path, false);
+        tree.video = new LateDecoder(tree.reader.get());
+        tree.sink = new ReaderHarness::FrameSink(tree.video, 0);
+        const Kolm::Error answer = tree.seek(2.0, permissive ? "permissive" : "");
+        EXPECT_EQ(tree.reader->state(), AVReader::Idle);
+        if (permissive) {
+            EXPECT_EQ(answer.code(), 0) << answer.text().c_str();
+            // It went back to the earliest position an attempt reached.
+            ASSERT_GT(tree.sink->frameCount(), 0u);
+            EXPECT_EQ(tree.sink->lastFrame().index, 0);
+        } else {
+            EXPECT_EQ(answer.code(), 1);
+            EXPECT_STREQ(answer.text().c_str(), "Seek failed");
+        }
+    }
+}
+
+TEST(AVSeekTest, ForwardWithinASecondDecodesOnOtherwiseTheContainerSeeks) {
+    const std::string path = MovieFixtures::indexMovie("mpeg2.ts");
+    const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
+    const double start = probed.front().time;
+    struct Case {
+        double from, to;
+        bool jumps;
+    };
+    const std::vector<Case> cases = {
+        {1.2, 2.0, false},   // 0.8 s ahead
+        {1.2, 1.21, false},  // within the next frame
+        {1.2, 1.2, false},   // the frame already shown
+        {1.2, 0.5, true},    // behind
+        {1.2, 2.7, true},    // 1.5 s ahead
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        Tree tree(path);
+        ASSERT_EQ(tree.seek(start + c.from).code(), 0);
+        const int before = tree.reader->containerSeekCount();
+        const size_t flushes = tree.sink->flushTimes().size();
+        tree.sink->clear();
+        ASSERT_EQ(tree.seek(start + c.to).code(), 0);
+        // A jump may take more than one attempt (no key frame at the first
+        // point in a transport stream).
+        if (c.jumps) {
+            EXPECT_GE(tree.reader->containerSeekCount() - before, 1);
+        } else {
+            EXPECT_EQ(tree.reader->containerSeekCount(), before);
+            EXPECT_TRUE(tree.sink->flushTimes().empty()) << flushes;
+        }
+        const SeenFrame* holding = frameHolding(seekFrames(tree.sink->frames()), start + c.to);
+        ASSERT_NE(holding, nullptr);
+        EXPECT_EQ(holding->index, MovieFixtures::frameHolding(probed, start + c.to));
+    }
+}
+
+// Loading a movie frame by frame (the movie object's loadFrame(N),
+// loadFrame(N + 1), ...) decodes on: one container seek for the first frame,
+// then neither seeks nor flushes.
+TEST(AVSeekTest, FrameByFrameSeeksDecodeOn) {
+    for (const char* kind : {"h264.mp4", "mpeg2.ts", "vfr.mkv"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = MovieFixtures::indexMovie(kind);
+        const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
+        Tree tree(path);
+        ASSERT_EQ(tree.seek(probed[30].time + 0.001).code(), 0);
+        const int seeks = tree.reader->containerSeekCount();
+        const size_t flushes = tree.sink->flushTimes().size();
+        for (int i = 30; i < 70; ++i) {
+            const double t = probed[size_t(i)].time + 0.001;
+            tree.sink->clear();
+            ASSERT_EQ(tree.seek(t).code(), 0) << i;
+            const SeenFrame* holding = frameHolding(seekFrames(tree.sink->frames()), t);
+            ASSERT_NE(holding, nullptr) << i;
+            EXPECT_EQ(holding->index, i);
+        }
+        EXPECT_EQ(tree.reader->containerSeekCount(), seeks);
+        EXPECT_EQ(tree.sink->flushTimes().size(), 0u) << flushes;
+    }
+}
+
+TEST(AVSeekTest, SoundOnlySeeksTheAudioStream) {
+    Tree tree(MovieFixtures::indexMovie("sound.mkv"), false, true);
+    EXPECT_EQ(tree.seek(2.0).code(), 0);
+    EXPECT_EQ(tree.reader->containerSeekCount(), 1);
+    EXPECT_EQ(tree.audioSink->flushTimes(), std::vector<double>{2.0});
+    EXPECT_EQ(tree.audioSink->commands(NodeMsg::Stop), 1);
+    Tree none(MovieFixtures::indexMovie("h264.mp4"), false, false);
+    const Kolm::Error nothing = none.seek(1.0);
+    EXPECT_EQ(nothing.code(), Kolm::Error::OutOfRange);
+    EXPECT_STREQ(nothing.text().c_str(), "There is no active streams. seek() failed");
+}
