@@ -71,13 +71,16 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     target->height = height;
     if (av_frame_get_buffer(target, 0) < 0) throw Kolm::errMemAllocFailed("AVRGBFilter: av_frame_get_buffer");
 
-    if (!m_scaler || width != m_srcWidth || height != m_srcHeight || format != m_srcPixelFormat) {
+    const AVColorSpace colorSpace = colorSpaceOf(*frame);
+    if (!m_scaler || width != m_srcWidth || height != m_srcHeight || format != m_srcPixelFormat ||
+        colorSpace != m_srcColorSpace) {
         m_scaler.reset();
         m_scaler = createSwsContext(width, height, format, width, height, destinationPixelFormat, scalerFlags,
-                                    colorSpaceOf(*frame));
+                                    colorSpace);
         m_srcWidth = width;
         m_srcHeight = height;
         m_srcPixelFormat = format;
+        m_srcColorSpace = colorSpace;
     }
 
     const uint8_t* const* planes = frame->planePointers();
