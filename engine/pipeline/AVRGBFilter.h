@@ -32,13 +32,14 @@ public:
     static constexpr int scalerFlags = SWS_FAST_BILINEAR;
 
 private:
-    // The scaler is kept while the source's size, format and colour matrix
-    // stay the same: the matrix is set into the scaler when it is made.
+    // The scaler is kept while the source's size, format, colour matrix and
+    // range stay the same: matrix and range are set into it when it is made.
     SwsContextPtr m_scaler;
     int m_srcWidth = 0;
     int m_srcHeight = 0;
     AVPixelFormat m_srcPixelFormat = AV_PIX_FMT_NONE;
     AVColorSpace m_srcColorSpace = AVCOL_SPC_UNSPECIFIED;
+    bool m_srcFullRange = false;
 };
 
 }  // namespace Pelto

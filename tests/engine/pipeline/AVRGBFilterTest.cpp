@@ -75,6 +75,7 @@ struct Case {
     Holder holder;
     AVColorSpace tag;        // set on decoded frames
     const char* matrix;      // what the oracle converts with
+    bool fullRange = false;  // tagged on decoded frames, told to the oracle
 };
 
 // A picture as the engine holds it: tightly packed engine planes, or a
@@ -103,6 +104,7 @@ Ref<AVPictureHolder> pictureOf(const std::vector<uint8_t>& raw, const Case& c) {
     frame->width = c.width;
     frame->height = c.height;
     frame->colorspace = c.tag;
+    frame->color_range = c.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (av_frame_get_buffer(frame, 0) < 0) throw std::runtime_error("av_frame_get_buffer");
     av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(planes), lines, format, c.width,
                   c.height);
@@ -124,6 +126,7 @@ TEST(AVRGBFilter, ConvertsToTheColoursFfmpegGivesInTheFramesOwnMatrix) {
         {"odd size, engine picture", 75, 41, "yuv420p", Holder::Engine, AVCOL_SPC_UNSPECIFIED, "bt601"},
         {"4:2:2 at the first size", 190, 106, "yuv422p", Holder::Decoded, AVCOL_SPC_UNSPECIFIED, "bt601"},
         {"untagged hd reads as bt709", 1280, 720, "yuv420p", Holder::Decoded, AVCOL_SPC_UNSPECIFIED, "bt709"},
+        {"full range", 190, 106, "yuv420p", Holder::Decoded, AVCOL_SPC_UNSPECIFIED, "bt601", true},
         {"back to the first", 190, 106, "yuv420p", Holder::Engine, AVCOL_SPC_UNSPECIFIED, "bt601"},
     };
     ShellOracle::TempDir dir;
@@ -142,7 +145,7 @@ TEST(AVRGBFilter, ConvertsToTheColoursFfmpegGivesInTheFramesOwnMatrix) {
         // The oracle takes the exact path of the scaler: interpolated chroma,
         // exact rounding.
         dir.sh(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.format + " -s " + size +
-               " -i in.raw -vf scale=in_color_matrix=" + c.matrix +
+               " -i in.raw -vf scale=in_color_matrix=" + c.matrix + ":in_range=" + (c.fullRange ? "full" : "limited") +
                ":flags=area+accurate_rnd+full_chroma_int+full_chroma_inp,format=rgba -f rawvideo expected.rgba");
         const std::vector<uint8_t> expected = readFile(dir / "expected.rgba");
         ASSERT_EQ(expected.size(), size_t(c.width) * c.height * 4);
