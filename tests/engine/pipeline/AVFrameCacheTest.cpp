@@ -272,7 +272,12 @@ TEST(AVFrameCache, PlayingReaderWaitsForTheClockWithoutBlockingLookups) {
     auto looked = std::make_shared<std::promise<bool>>();
     std::future<bool> lookup = looked->get_future();
     AVFrameCache* cache = p.cache;
-    std::thread([looked, cache] { looked->set_value(bool(cache->cachedFrame(0.3))); }).detach();
+    std::thread([looked, cache] {
+        // The frame is let go before the answer, so nothing of the cache is
+        // touched once the test goes on.
+        const bool found = bool(cache->cachedFrame(0.3));
+        looked->set_value(found);
+    }).detach();
     ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the look-up hung";
 
     const bool finished = pollUntil([&] { return progress >= 25; });
