@@ -10,6 +10,7 @@
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
 #include "foundation/time/TimeStamp.h"
+#include "tests/support/StartedLog.h"
 
 using namespace Pelto;
 using Kolm::Ref;
@@ -296,4 +297,31 @@ TEST(AVCache, ClearEmptiesAndFirstFromLooksAhead) {
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_FALSE(cache.lookupCache(1.0));
     EXPECT_FALSE(cache.isReadyForPlay(1.0));
+}
+
+TEST(AVCache, SweepsTraceEveryErasureUnderTheCacheName) {
+    TestSupport::StartedLog log;
+    Clock clock;
+    clock.controller->setTraceBits(TraceCacheSweep);
+    AVCache cache("videoCache", 0.25, 2.0, 1.0);
+    cache.insertEntry(entry(10.86, 0.04));
+    cache.insertEntry(entry(12.0, 0.04));
+    cache.insertEntry(entry(14.5, 0.04));
+    clock.playFrom(12.0);
+    cache.sweepCacheWhilePlaying(clock.controller);
+    EXPECT_TRUE(log.saw("videoCache : Erase PAST cache entry: now=12")) << "no PAST line";
+    EXPECT_TRUE(log.saw("pts=10.86 - 10.9 [0.04], past 1.1")) << "no PAST figures";
+    EXPECT_TRUE(log.saw("videoCache : Erase FUTURE cache entry: now=12")) << "no FUTURE line";
+    EXPECT_TRUE(log.saw("pts=14.5 - 14.54 [0.04], future 2.")) << "no FUTURE figures";
+
+    clock.standAt(0.0);
+    AVCache stopped("audioCache", 0.25, 0.5, 0.25);
+    for (int i = 0; i < 8; ++i) {
+        Ref<AVCache::FrameEntry> e = entry(1.0 + i * 0.125, 0.125);
+        stopped.insertEntry(e);
+        e->accessTime = i;
+    }
+    stopped.sweepCacheWhileStopped(clock.controller);
+    EXPECT_TRUE(log.saw("audioCache : Erase OLD cache entry: now=0, pts=1 - 1.125 [0.125], nowDelta 1. cache size: 8"));
+    EXPECT_TRUE(log.saw("pts=1.125 - 1.25 [0.125], nowDelta 1.125. cache size: 7"));
 }

@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
+#include "tests/support/StartedLog.h"
 
 using namespace Pelto;
 using Kolm::Ref;
@@ -318,4 +319,20 @@ TEST(AVFrameCache, PanicReleasesAWaitingReader) {
     reader.join();
     EXPECT_EQ(code, Kolm::Error::Interrupted);
     EXPECT_LT(progress, 1500);
+}
+
+TEST(AVFrameCache, TracesReadinessLateFramesAndTheFill) {
+    TestSupport::StartedLog log;
+    Pipeline p(0.1, 2.0, 1.0);
+    p.controller->setTraceBits(TraceCacheReady | TraceDrops);
+    p.standAt(5.0);
+    for (int i = 0; i < 3; ++i) p.send(NodeMsg::Prepare, 5.0 + i * 0.04, 0.04);
+    EXPECT_TRUE(log.saw("AVFrameCache is ready. last frame pts = 5.08"));
+    EXPECT_FALSE(log.saw("last frame pts = 5.04"));
+
+    p.playFrom(20.0);
+    const double t = p.controller->now() - 0.14;
+    p.post(NodeMsg::Play, t, 0.04);
+    EXPECT_TRUE(log.saw("AVFrameCache SAVE drop frame. now = 20")) << "no SAVE line";
+    EXPECT_TRUE(log.saw("video cache : ")) << "no fill line";
 }
