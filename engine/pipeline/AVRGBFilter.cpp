@@ -71,7 +71,8 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
 
     // Same size and aspect as the source, in an FFmpeg buffer the scaler
     // may write whole vectors into.
-    Kolm::Ref<AVFrameHolder> out = AVFrameHolder::factoryVideoFrame(destinationPixelFormat, width, height, frame->aspect());
+    Kolm::Ref<AVFrameHolder> out =
+        AVFrameHolder::factoryVideoFrame(destinationPixelFormat, width, height, frame->aspect());
     AVFrame* target = out->frame();
     target->format = destinationPixelFormat;
     target->width = width;

@@ -61,7 +61,8 @@ void fill(AVCache& cache, double from, double to, double duration) {
 
 std::vector<double> times(AVCache& cache, double from, double to) {
     std::vector<double> all;
-    for (Ref<AVCache::FrameEntry> e = cache.lookupFirstFrom(from); e && e->time < to; e = cache.lookupFirstFrom(e->time + 1e-6))
+    for (Ref<AVCache::FrameEntry> e = cache.lookupFirstFrom(from); e && e->time < to;
+         e = cache.lookupFirstFrom(e->time + 1e-6))
         all.push_back(e->time);
     return all;
 }

@@ -167,8 +167,8 @@ TEST(AVRGBFilter, ConvertsToTheColoursFfmpegGivesInTheFramesOwnMatrix) {
                 opaque += row[x * 4 + 3] == 255;
                 if (x % 16 < 3 || x % 16 > 12 || y % 16 < 3 || y % 16 > 12) continue;
                 ++inside;
-                for (int k = 0; k < 3; ++k)
-                    worst = std::max(worst, std::abs(int(row[x * 4 + k]) - int(expected[(size_t(y) * c.width + x) * 4 + k])));
+                const uint8_t* want = &expected[(size_t(y) * c.width + x) * 4];
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(row[x * 4 + k]) - int(want[k])));
             }
         }
         EXPECT_GT(inside, 0);
