@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
         } else {
             const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pelto-frametable-bench";
             std::filesystem::create_directories(dir);
-            const std::string video = "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60";
-            const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=60";
+            const std::string video = "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=40";
+            const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=40";
+            const std::string small = "-f lavfi -i testsrc2=size=320x180:rate=25:duration=40";
             const std::vector<Movie> movies = {
+                {"x264-180p.mp4", small + " -c:v libx264 -preset ultrafast -bf 3 -g 250"},
+                {"mpeg2-180p.mpg", small + " -c:v mpeg2video -g 15 -bf 2 -f mpeg"},
                 {"x264-1080p.mp4", video + sound + " -c:v libx264 -preset ultrafast -bf 3 -g 250 -b:v 8M -c:a aac"},
                 {"x264-1080p.mkv", video + sound + " -c:v libx264 -preset ultrafast -bf 3 -g 250 -b:v 8M -c:a aac"},
                 {"mpeg2-1080p.mpg", video + sound + " -c:v mpeg2video -g 15 -bf 2 -b:v 15M -c:a mp2 -f mpeg"},

@@ -28,6 +28,7 @@ struct PacketFacts {
     int64_t dts = noTime;
     int64_t duration = 0;
     bool discard = false;  // the container asks for the picture to be hidden (edit lists)
+    bool key = false;
 };
 
 // One picture as the decoder hands it out: the stamps a decoded frame
@@ -115,7 +116,10 @@ enum PictureType { NoPicture = 0, PictureI = 1, PictureP = 2, PictureB = 3, Pict
 // decoder's output rule is replayed.
 class ReorderModel {
 public:
-    explicit ReorderModel(bool lowDelay) : m_lowDelay(lowDelay) {}
+    // `standInReference`: a P-picture without any reference gets a blank
+    // stand-in as its past picture (MPEG-4), instead of being skipped until
+    // the first I-picture (MPEG-1/2).
+    ReorderModel(bool lowDelay, bool standInReference) : m_lowDelay(lowDelay), m_standIn(standInReference) {}
 
     const std::vector<Output>& outputs() const { return m_outputs; }
 
@@ -132,7 +136,15 @@ public:
             return;
         }
         if (type == PictureI) m_sync = true;
-        if (type == PictureP && m_references == 0 && !m_sync) return;
+        if (type != PictureI && m_references == 0) {
+            if (!m_standIn && !m_sync) return;
+            if (m_standIn) {
+                // The blank stand-in takes this packet's stamps and, as the
+                // past reference, is what comes out now.
+                ++m_references;
+                if (!m_lowDelay) m_outputs.push_back(own);
+            }
+        }
         ++m_references;
         if (m_lowDelay) {
             m_outputs.push_back(own);
@@ -164,6 +176,7 @@ public:
 
 private:
     bool m_lowDelay;
+    bool m_standIn;
     bool m_sync = false;
     int64_t m_references = 0;
     std::optional<Output> m_held;
@@ -176,7 +189,7 @@ private:
 // pictures arrives in one packet; only its first picture header counts.
 class MpegVideoScan {
 public:
-    MpegVideoScan() : m_model(false) {}
+    MpegVideoScan() : m_model(false, false) {}
 
     void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
 
@@ -219,7 +232,7 @@ private:
 // with that next packet's stamps.
 class Mpeg4Scan {
 public:
-    explicit Mpeg4Scan(bool delayed) : m_model(!delayed) {}
+    explicit Mpeg4Scan(bool delayed) : m_model(!delayed, true) {}
 
     void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
 
@@ -258,7 +271,7 @@ private:
                 m_packedB = true;
                 break;
             }
-            m_model.picture(vop.type, *facts, true);
+            m_model.picture(vop.type, *facts, false);
         }
     }
 
@@ -371,6 +384,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
             facts.dts = packet->dts;
             facts.duration = packet->duration;
             facts.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+            facts.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
             if (mpegVideo) mpegScan.packet(packet->data, size_t(packet->size), facts);
             else if (mpeg4) mpeg4Scan.packet(packet->data, size_t(packet->size), facts);
             else packets.push_back(facts);
@@ -390,6 +404,11 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
         // (Replayed in decoding order, where the pts of a stream with
         // B-pictures go back and forth, the rule would wrongly prefer the
         // dts: the decoder sees those pts in presentation order.)
+        // A stream that starts inside a group (a cut transport stream)
+        // gives nothing before its first key frame: the decoder has no
+        // parameter sets or references yet and drops those packets.
+        const auto firstKey = std::find_if(packets.begin(), packets.end(), [](const PacketFacts& p) { return p.key; });
+        if (firstKey != packets.end()) packets.erase(packets.begin(), firstKey);
         const bool allStamped = std::all_of(packets.begin(), packets.end(),
                                             [](const PacketFacts& p) { return p.pts != noTime; });
         for (const PacketFacts& p : packets)

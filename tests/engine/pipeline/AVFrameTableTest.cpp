@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ std::string eightSeconds() {
     return MovieFixtures::indexSource("25", "8") + " -f lavfi -i \"sine=f=440:r=48000:d=8\"";
 }
 
+// A copy of `source` without its first `bytes`.
+std::string choppedCopy(const std::string& source, const std::string& name, size_t bytes) {
+    const std::filesystem::path target = MovieFixtures::fixtureDir() / name;
+    if (std::filesystem::exists(target)) return target.string();
+    std::ifstream in(source, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::filesystem::path partial = target.string() + ".part" + std::to_string(getpid());
+    std::ofstream(partial, std::ios::binary | std::ios::trunc) << data.substr(std::min(bytes, data.size()));
+    std::filesystem::rename(partial, target);
+    return target.string();
+}
+
 std::string extraMovie(const std::string& name) {
     const std::string mpeg2 = " -pix_fmt yuv420p -c:v mpeg2video -q:v 4 -g 12";
     if (name == "long.ts")
@@ -49,6 +62,16 @@ std::string extraMovie(const std::string& name) {
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v mpeg1video -bf 2 -q:v 4 -g 12 -c:a mp2 -f mpeg");
     if (name == "mpeg4-lowdelay.avi")
         return MovieFixtures::customMovie(name, MovieFixtures::indexSource("25", "4") + " -pix_fmt yuv420p -c:v mpeg4 -bf 0 -q:v 3 -g 30");
+    if (name == "h264-long.ts")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3 -g 50 -c:a mp2 -f mpegts");
+    // Transport streams that begin at an arbitrary packet, as a recording
+    // that started late: the first pictures lack their references or their
+    // parameter sets and the decoder drops them.
+    if (name.rfind("chop", 0) == 0) {
+        const size_t dash = name.find('-');
+        const size_t packets = std::stoul(name.substr(4, dash - 4));
+        return choppedCopy(extraMovie(name.substr(dash + 1)), name, packets * 188);
+    }
     if (name == "hevc.mkv")
         return MovieFixtures::customMovie(name, MovieFixtures::indexSource("25", "4") +
                                                     " -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error -g 30");
@@ -99,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AVFrameTableMovies,
                          ::testing::Values("h264.mp4", "h264.mkv", "mpeg2.mpg", "mpeg2.ts", "mpeg2.m2v", "vp9.webm",
                                            "mpeg4.avi", "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "sound.mkv", "opengop-cut.ts",
                                            "opengop-cut.mpg", "mpeg2-lowdelay.mpg", "mpeg1.mpg", "mpeg4-lowdelay.avi",
-                                           "hevc.mkv"),
+                                           "hevc.mkv", "chop37-long.ts", "chop213-long.ts", "chop37-h264-long.ts",
+                                           "chop213-h264-long.ts"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& c : name)
