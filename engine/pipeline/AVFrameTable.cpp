@@ -158,12 +158,6 @@ public:
         m_held = own;
     }
 
-    // A packed B-picture decoded with the next packet's stamps.
-    void delayedB(const PacketFacts& packet) {
-        if (m_references < 2) return;
-        m_outputs.push_back(Output{packet.pts, packet.dts, packet.duration, packet.discard});
-    }
-
     // The end of the stream drains the held reference, with no dts.
     void finish() {
         if (m_held) {
@@ -226,10 +220,10 @@ private:
 
 // MPEG-4 part 2: the object layer (20..2F) says whether the stream has
 // B-pictures (low delay) and how many bits a VOP's time increment takes,
-// which is needed to find the "not coded" bit of a VOP (B6). Packets from
-// AVI often pack a P- and a B-VOP together, followed by a not-coded VOP
-// that only holds the B-picture's place: the decoder shows the B-picture
-// with that next packet's stamps.
+// which is needed to find the "not coded" bit of a VOP (B6). Xvid and DivX
+// in AVI pack a reference VOP and the B-VOP after it into one packet and
+// hold the place with a not-coded VOP later: the decoder shows each B-VOP
+// one packet late, with that later packet's stamps.
 class Mpeg4Scan {
 public:
     explicit Mpeg4Scan(bool delayed) : m_model(!delayed, true) {}
@@ -259,20 +253,23 @@ private:
             }
         });
         if (!facts) return;
-        if (m_packedB) {
-            m_packedB = false;
-            m_model.delayedB(*facts);
-            if (vops.size() == 1 && !vops[0].coded) return;
+        // The decoder works on one VOP per packet. A VOP waiting from an
+        // earlier packet goes first, with this packet's stamps, and the
+        // packet's own first VOP waits in its place; otherwise the
+        // packet's first VOP is decoded and a second I- or B-VOP behind
+        // it waits.
+        size_t next = 0;
+        std::optional<Vop> unit;
+        if (m_waiting) {
+            unit = m_waiting;
+            m_waiting.reset();
+        } else if (!vops.empty()) {
+            unit = vops[0];
+            next = 1;
         }
-        for (size_t i = 0; i < vops.size(); ++i) {
-            const Vop& vop = vops[i];
-            if (!vop.coded) continue;
-            if (i > 0 && vop.type == PictureB) {
-                m_packedB = true;
-                break;
-            }
-            m_model.picture(vop.type, *facts, false);
-        }
+        if (unit && unit->coded) m_model.picture(unit->type, *facts, false);
+        if (next < vops.size() && vops[next].coded && (vops[next].type == PictureI || vops[next].type == PictureB))
+            m_waiting = vops[next];
     }
 
     void xObjectLayer(const uint8_t* p, size_t n) {
@@ -331,7 +328,7 @@ private:
     unsigned m_incrementBits = 0;
     bool m_lowDelayKnown = false;
     bool m_delayedSeen = false;
-    bool m_packedB = false;
+    std::optional<Vop> m_waiting;
 };
 
 // The stream's typical frame step in its own time base, from the stamps.

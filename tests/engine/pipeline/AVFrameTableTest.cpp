@@ -72,6 +72,10 @@ std::string extraMovie(const std::string& name) {
         const size_t packets = std::stoul(name.substr(4, dash - 4));
         return choppedCopy(extraMovie(name.substr(dash + 1)), name, packets * 188);
     }
+    // Packed B-VOPs: a P- and a B-VOP share a packet, a not-coded VOP
+    // holds the place.
+    if (name == "xvid-packed.avi")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v -pix_fmt yuv420p -c:v libxvid -bf 2 -g 40");
     if (name == "hevc.mkv")
         return MovieFixtures::customMovie(name, MovieFixtures::indexSource("25", "4") +
                                                     " -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error -g 30");
@@ -123,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AVFrameTableMovies,
                                            "mpeg4.avi", "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "sound.mkv", "opengop-cut.ts",
                                            "opengop-cut.mpg", "mpeg2-lowdelay.mpg", "mpeg1.mpg", "mpeg4-lowdelay.avi",
                                            "hevc.mkv", "chop37-long.ts", "chop213-long.ts", "chop37-h264-long.ts",
-                                           "chop213-h264-long.ts"),
+                                           "chop213-h264-long.ts", "xvid-packed.avi"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& c : name)
