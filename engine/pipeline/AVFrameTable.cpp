@@ -72,15 +72,23 @@ private:
 };
 
 // Start codes 00 00 01 xx in a buffer: calls `onCode(code, payload, size)`
-// for each, with the bytes up to the end of the buffer.
+// for each, with the bytes up to the end of the buffer, until it returns
+// false. memchr finds the 01 bytes far faster than a loop over every byte.
 template <class F>
 void forEachStartCode(const uint8_t* data, size_t size, F&& onCode) {
     if (!data || size < 4) return;
-    for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-        const size_t payload = i + 4;
-        onCode(data[i + 3], data + payload, size - std::min(size, payload));
-        i += 3;
+    size_t i = 2;
+    while (i + 1 < size) {
+        const void* one = std::memchr(data + i, 1, size - 1 - i);
+        if (!one) return;
+        i = size_t(static_cast<const uint8_t*>(one) - data);
+        if (data[i - 1] == 0 && data[i - 2] == 0) {
+            const size_t payload = i + 2;
+            if (!onCode(data[i + 1], data + payload, size - std::min(size, payload))) return;
+            i += 3;
+        } else {
+            ++i;
+        }
     }
 }
 
@@ -198,6 +206,8 @@ private:
     void xParse(const uint8_t* data, size_t size, const PacketFacts* facts) {
         bool pictureSeen = false;
         forEachStartCode(data, size, [&](uint8_t code, const uint8_t* p, size_t n) {
+            // Slices follow the headers: nothing after the first one matters.
+            if (code >= 0x01 && code <= 0xAF) return false;
             if (code == 0xB3) {
                 m_sequence = true;
             } else if (code == 0xB5 && n >= 6 && (p[0] >> 4) == 1) {
@@ -207,9 +217,9 @@ private:
             } else if (code == 0x00 && n >= 2 && facts && !pictureSeen) {
                 pictureSeen = true;
                 const int type = (p[1] >> 3) & 7;
-                if (!m_sequence || type < 1 || type > 3) return;
-                m_model.picture(PictureType(type), *facts, m_closedGop);
+                if (m_sequence && type >= 1 && type <= 3) m_model.picture(PictureType(type), *facts, m_closedGop);
             }
+            return true;
         });
     }
 
@@ -251,6 +261,8 @@ private:
             } else if (code == 0xB6 && n >= 1) {
                 vops.push_back(xVop(p, n));
             }
+            // Only the first two VOPs of a packet are ever decoded.
+            return vops.size() < 2;
         });
         if (!facts) return;
         // The decoder works on one VOP per packet. A VOP waiting from an

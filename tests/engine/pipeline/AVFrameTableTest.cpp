@@ -94,10 +94,10 @@ std::string truncatedCopy(const std::string& source, const std::string& name, si
 
 // The table against the frames ffprobe decodes: same count, same order,
 // the same best-effort times; durations reach to the next frame.
-void expectTableMatchesDecoder(const std::string& path) {
+void expectTableMatchesDecoder(const std::string& path, int stream = 0) {
     const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
     ASSERT_FALSE(probed.empty()) << path;
-    AVFrameTable table(Kolm::Path(path.c_str()), 0);
+    AVFrameTable table(Kolm::Path(path.c_str()), stream);
     ASSERT_EQ(table.frameCount(), int64_t(probed.size())) << path;
     for (size_t n = 0; n < probed.size(); ++n) {
         ASSERT_NEAR(table.frameTime(int64_t(n)), probed[n].time, kProbeTolerance) << path << " frame " << n;
@@ -199,6 +199,12 @@ TEST(AVFrameTable, SelectsTheRequestedStreamAmongOthers) {
     const Kolm::Error soundStream = thrown([&] { AVFrameTable(Kolm::Path(path.c_str()), 1); });
     EXPECT_EQ(soundStream.code(), Kolm::Error::NotSupported);
     EXPECT_NE(soundStream.text().toStdString().find("no video stream 1"), std::string::npos) << soundStream.text().toStdString();
+    // Sound first, pictures second: the scan follows stream 1 and passes
+    // over the sound packets.
+    const std::string soundFirst = MovieFixtures::customMovie(
+        "sound-first.mpg", eightSeconds() + " -map 1:a -map 0:v -pix_fmt yuv420p -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg");
+    ASSERT_EQ(MovieFixtures::probeStream(soundFirst, "v:0")["index"], "1");
+    expectTableMatchesDecoder(soundFirst, 1);
     for (int stream : {-1, 2, 1000})
         EXPECT_EQ(thrown([&] { AVFrameTable(Kolm::Path(path.c_str()), stream); }).code(), Kolm::Error::NotSupported)
             << stream;
