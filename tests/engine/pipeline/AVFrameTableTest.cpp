@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -64,6 +65,8 @@ std::string extraMovie(const std::string& name) {
         return MovieFixtures::customMovie(name, MovieFixtures::indexSource("25", "4") + " -pix_fmt yuv420p -c:v mpeg4 -bf 0 -q:v 3 -g 30");
     if (name == "h264-long.ts")
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3 -g 50 -c:a mp2 -f mpegts");
+    if (name == "mpeg4-long.ts")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v -pix_fmt yuv420p -c:v mpeg4 -bf 2 -q:v 3 -g 30 -f mpegts");
     // Transport streams that begin at an arbitrary packet, as a recording
     // that started late: the first pictures lack their references or their
     // parameter sets and the decoder drops them.
@@ -154,6 +157,26 @@ TEST(AVFrameTable, TheIndexFixturesNumberEveryPicture) {
         "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
         cut + "'"));
     EXPECT_EQ(AVFrameTable(Kolm::Path(cut.c_str()), 0).frameCount(), packets - 2);
+}
+
+TEST(AVFrameTable, APictureThatComesOutTwiceIsOneFrame) {
+    // This cut starts on a P-VOP. The MPEG-4 decoder gives it a blank
+    // past picture, which comes out at once with the P-VOP's stamps, and
+    // later the P-VOP itself: two pictures on one time, which the player's
+    // time-keyed cache holds as one. The table lists ffprobe's times sorted
+    // and each once.
+    StartedLog log;
+    const std::string path = extraMovie("chop37-mpeg4-long.ts");
+    std::vector<double> times;
+    for (const MovieFixtures::ProbedFrame& f : MovieFixtures::probeFrames(path)) times.push_back(f.time);
+    const size_t decoded = times.size();
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return std::fabs(a - b) < 1e-6; }),
+                times.end());
+    ASSERT_LT(times.size(), decoded) << "the cut no longer starts on a P-VOP";
+    AVFrameTable table(Kolm::Path(path.c_str()), 0);
+    ASSERT_EQ(table.frameCount(), int64_t(times.size()));
+    for (size_t n = 0; n < times.size(); ++n) EXPECT_NEAR(table.frameTime(int64_t(n)), times[n], kProbeTolerance) << n;
 }
 
 TEST(AVFrameTable, FrameAtFindsTheFrameHoldingATime) {
