@@ -55,10 +55,13 @@ std::string extraMovie(const std::string& name) {
         return MovieFixtures::customMovie(name, "-ss 2.1 -i '" + extraMovie("long.ts") + "' -c copy -f mpegts");
     if (name == "opengop-cut.mpg")
         return MovieFixtures::customMovie(name, "-i '" + extraMovie("long.ts") + "' -ss 2.1 -c copy -f mpeg");
-    // No B-pictures: the low-delay flag makes the decoder show each picture
-    // at once, with its own stamps.
-    if (name == "mpeg2-lowdelay.mpg")
-        return MovieFixtures::customMovie(name, eightSeconds() + mpeg2 + " -bf 0 -c:a mp2 -f mpeg");
+    // No B-pictures and no stamps but the ones the parser derives: with the
+    // low-delay flag the decoder shows each picture at once with its own
+    // dts, without it one packet later with the next one's.
+    if (name == "mpeg2-lowdelay.m2v")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -flags +low_delay -f mpeg2video");
+    if (name == "mpeg2-noB.m2v")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -f mpeg2video");
     if (name == "mpeg1.mpg")
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v mpeg1video -bf 2 -q:v 4 -g 12 -c:a mp2 -f mpeg");
     if (name == "mpeg4-lowdelay.avi")
@@ -128,7 +131,7 @@ TEST_P(AVFrameTableMovies, ListsTheFramesTheDecoderShowsAtTheirTimes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, AVFrameTableMovies,
                          ::testing::Values("h264.mp4", "h264.mkv", "mpeg2.mpg", "mpeg2.ts", "mpeg2.m2v", "vp9.webm",
                                            "mpeg4.avi", "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "sound.mkv", "opengop-cut.ts",
-                                           "opengop-cut.mpg", "mpeg2-lowdelay.mpg", "mpeg1.mpg", "mpeg4-lowdelay.avi",
+                                           "opengop-cut.mpg", "mpeg2-lowdelay.m2v", "mpeg2-noB.m2v", "mpeg1.mpg", "mpeg4-lowdelay.avi",
                                            "hevc.mkv", "chop37-long.ts", "chop213-long.ts", "chop37-h264-long.ts",
                                            "chop213-h264-long.ts", "xvid-packed.avi"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
