@@ -44,6 +44,31 @@ std::string choppedCopy(const std::string& source, const std::string& name, size
     return target.string();
 }
 
+// Soft pulldown: every second picture of an interlaced MPEG-2 stream is
+// marked progressive with its first field repeated, so it lasts one and a
+// half frame periods; the parser derives the stamps of those pictures from
+// the flags.
+std::string repeatFieldCopy(const std::string& source, const std::string& name) {
+    const std::filesystem::path target = MovieFixtures::fixtureDir() / name;
+    if (std::filesystem::exists(target)) return target.string();
+    std::ifstream in(source, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int pictures = 0;
+    for (size_t at = data.find(std::string("\0\0\1\xB5", 4)); at != std::string::npos && at + 8 < data.size();
+         at = data.find(std::string("\0\0\1\xB5", 4), at + 4)) {
+        const size_t ext = at + 4;  // picture coding extension: identifier 8
+        if ((uint8_t(data[ext]) >> 4) != 8) continue;
+        if (pictures++ % 2 == 1) {
+            data[ext + 3] = char(data[ext + 3] | 0x02);  // repeat_first_field
+            data[ext + 4] = char(data[ext + 4] | 0x80);  // progressive_frame
+        }
+    }
+    const std::filesystem::path partial = target.string() + ".part" + std::to_string(getpid());
+    std::ofstream(partial, std::ios::binary | std::ios::trunc) << data;
+    std::filesystem::rename(partial, target);
+    return target.string();
+}
+
 std::string extraMovie(const std::string& name) {
     const std::string mpeg2 = " -pix_fmt yuv420p -c:v mpeg2video -q:v 4 -g 12";
     if (name == "long.ts")
@@ -62,6 +87,12 @@ std::string extraMovie(const std::string& name) {
         return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -flags +low_delay -f mpeg2video");
     if (name == "mpeg2-noB.m2v")
         return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -f mpeg2video");
+    if (name == "interlaced.m2v")
+        return MovieFixtures::customMovie(name, MovieFixtures::indexSource("30000/1001", "4") +
+                                                    " -pix_fmt yuv420p -c:v mpeg2video -bf 2 -g 12 -flags +ilme+ildct -f mpeg2video");
+    if (name == "pulldown.m2v") return repeatFieldCopy(extraMovie("interlaced.m2v"), name);
+    if (name == "pulldown.mpg")
+        return MovieFixtures::customMovie(name, "-i '" + extraMovie("pulldown.m2v") + "' -c copy -f mpeg");
     if (name == "mpeg1.mpg")
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v mpeg1video -bf 2 -q:v 4 -g 12 -c:a mp2 -f mpeg");
     if (name == "mpeg4-lowdelay.avi")
@@ -133,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AVFrameTableMovies,
                                            "mpeg4.avi", "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "sound.mkv", "opengop-cut.ts",
                                            "opengop-cut.mpg", "mpeg2-lowdelay.m2v", "mpeg2-noB.m2v", "mpeg1.mpg", "mpeg4-lowdelay.avi",
                                            "hevc.mkv", "chop37-long.ts", "chop213-long.ts", "chop37-h264-long.ts",
-                                           "chop213-h264-long.ts", "xvid-packed.avi"),
+                                           "chop213-h264-long.ts", "xvid-packed.avi", "pulldown.m2v", "pulldown.mpg"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& c : name)
