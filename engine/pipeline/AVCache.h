@@ -102,6 +102,9 @@ protected:
     double m_cacheMax;
     double m_cacheBackward;
     Entries m_entries;
+    // The longest duration inserted since the last clear: how far back a
+    // look-up has to walk for an entry reaching over its time.
+    double m_longest = 0.0;
     Kolm::syncMutexData mutex;
     Kolm::String m_name;
 };

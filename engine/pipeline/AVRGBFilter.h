@@ -22,6 +22,10 @@ public:
 
     Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
 
+    // Same size, so the flags only choose how chroma is brought to full
+    // resolution and how exactly the matrix is rounded.
+    static constexpr int scalerFlags = SWS_FAST_BILINEAR;
+
 private:
     // The scaler is kept while the source's size and format stay the same.
     SwsContextPtr m_scaler;
