@@ -294,7 +294,11 @@ double AVMedia::frameTargetTime(int64_t index) const {
         return m_frameTable->targetTime(index);
     }
     const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
-    const double fps = info ? info->rate() : kNoTime;
+    if (!info) throw Kolm::errInvalidArgument(text("Media FPS can not be deduced"));
+    return frameTimeByRate(info->startTime(), info->rate(), index);
+}
+
+double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
     // 0/0 gives NaN and a broken rate may give infinity: neither numbers a
     // frame.
     if (!(fps > 0.0) || !std::isfinite(fps)) throw Kolm::errInvalidArgument(text("Media FPS can not be deduced"));
@@ -302,7 +306,6 @@ double AVMedia::frameTargetTime(int64_t index) const {
     // that starts late (after audio priming, MPEG-PS and -TS clocks) still
     // has its frame 0 there, and a target half a frame away from both
     // boundaries survives time stamps rounded by the container.
-    double start = info->startTime();
     if (!std::isfinite(start)) start = 0.0;
     return start + (double(index) + 0.5) / fps;
 }

@@ -98,6 +98,9 @@ public:
     // index lies outside a frame table's range. errInvalidArgument "Media FPS
     // can not be deduced" when no frame rate is known.
     double frameTargetTime(int64_t index) const;
+    // The time rule without a frame table: the middle of frame `index` of a
+    // stream that starts at `start` and runs at `fps`.
+    static double frameTimeByRate(double start, double fps, int64_t index);
 
     // For tests and the tree's own users.
     AVReader* reader() const { return m_reader.get(); }
