@@ -480,7 +480,12 @@ TEST_F(AVMediaTest, ClosingAMovieWhilePreparingReturnsPromptly) {
         SCOPED_TRACE(round);
         Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie(round % 2 ? "mpeg2.ts" : "sound.mkv"));
         const Kolm::Ref<IController> ctrl = movie->controller();
-        if (round >= 5) ctrl->seek(2.0 + 0.1 * round);  // the prepare then seeks first
+        if (round >= 5) {
+            // A seek to a cached frame leaves moving the reader to the
+            // prepare, which then seeks before it reads on.
+            movie->loadFrame(60);
+            ctrl->seek(movie->frameTargetTime(50 + round));
+        }
         ctrl->startPrepare();
         std::this_thread::sleep_for(std::chrono::milliseconds(round));
         const auto closing = Clock::now();
