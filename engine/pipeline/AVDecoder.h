@@ -123,6 +123,10 @@ public:
     // frame of a seek to `target`; false when there is no such frame or it
     // does not hold the target.
     bool repeatLastFrame(double target);
+    // Set when the container was just positioned at the stream's beginning:
+    // the first frame after it is the earliest there is, so it answers a
+    // seek to any time before it as reached.
+    void setAtStreamStart(bool atStart) { m_atStreamStart = atStart; }
 
 protected:
     void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
@@ -142,6 +146,7 @@ private:
     double m_nominalDuration = 0.0;
     double m_aspect = 1.0;
     Kolm::Ref<AVPictureHolder> m_lastFrame;
+    bool m_atStreamStart = true;
 };
 
 class PELTO_API AVDecoderAudio : public AVDecoder {

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "engine/pipeline/AVMediaContext.h"
 #include "engine/pipeline/AVNode.h"
+#include "engine/pipeline/AVPacketHolder.h"
 #include "engine/pipeline/Controller.h"
 #include "engine/pipeline/StaticParams.h"
 #include "foundation/base/Error.h"
@@ -151,19 +152,30 @@ protected:
     bool onStop(NodeMsg& msg);
 
 private:
+    // Thrown through the seek machinery when a stop or a new seek arrives
+    // during a seek: finishing the old one would be wasted work.
+    struct SeekAbandoned {};
+
     void xSetState(State state) { m_state.store(state, std::memory_order_release); }
     void xAnswer(NodeMsg& msg, const Kolm::Error& result);
     void xTrace(int bits, const Kolm::String& text);
     bool xTracing(int bits);
-    // A command that arrived while a seek ran: kept and handled once the
-    // seek is abandoned.
+    // Runs a command taken from the queue inside a long handler; makes sure
+    // its sender gets exactly one answer. True when it ended the activity.
+    bool xHandleQueued(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
+    // A command that arrived while a seek ran: handled once the seek is
+    // abandoned. True when there was one and it ended the activity.
     bool xHandleKeptCommand();
+    // A command seen by a seek's reading loop.
+    void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
     void xDrain(ProcessPacketDelegate& delegate);
+    bool xPanicked();
 
     std::atomic<State> m_state{Created};
     Kolm::Ref<AVMediaContextReader> m_context;
     Kolm::SyncSimpleEvent m_started;
     Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> m_keptCommand;
+    AVPacketHolder m_packet;  // reused by every read
     std::atomic<int> m_containerSeeks{0};
 };
 
