@@ -143,7 +143,9 @@ TEST_P(LoadFrameByTime, GivesTheFrameHoldingTheMiddleOfFrameN) {
     const double start = probedStart(path);
 
     const Kolm::Ref<AVMedia> movie = openMovie(path);
-    for (int n : {0, kind.frames / 2, kind.frames - 1}) {
+    // Frame 8 of a 29.97 fps file with millisecond stamps starts 0.267 s, its
+    // predecessor ends there too, and 8 / 29.97 is 0.26693 s.
+    for (int n : {0, 2, 8, kind.frames / 2, kind.frames - 1}) {
         SCOPED_TRACE(n);
         const int expected = MovieFixtures::frameHolding(probed, start + (n + 0.5) / kind.fps);
         ASSERT_GE(expected, 0);
