@@ -110,6 +110,7 @@ public:
 
 private:
     Kolm::Ref<Controller> xController() const;
+    bool xTracing(int bits) const;
     void xTrace(int bits, const Kolm::String& text) const;
     // The description of the decoded video stream; null without one.
     Kolm::Ref<IVideoStreamInfo> xVideoStreamInfo() const;
