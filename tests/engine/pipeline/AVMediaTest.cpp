@@ -615,6 +615,11 @@ TEST_F(AVMediaTest, TheEngineOpensMoviesAndSoundAsOneObjectWithItsViews) {
     EXPECT_EQ(noCache.code(), Kolm::Error::ObjectIsClosed);
     EXPECT_EQ(noCache.text().toStdString(), "transferBegin() : !zFrameCache");
     EXPECT_EQ(thrown([&] { soundMovie->nextFrameTime(); }).text().toStdString(), "nextFrameTime() : !zFrameCache");
+    // Nothing decodes its sound yet: playing it reads on to the end.
+    const Kolm::Ref<IController> soundClock = sound->controller();
+    soundClock->play();
+    EXPECT_TRUE(waitUntil([&] { return soundClock->state() == Controller::StateEndOfFile; }));
+    soundClock->stop();
 
     EXPECT_EQ(engine.openMovieFile(moviePath, Kolm::String("v_index=1")).cast<IFrameIndex>()->indexedFrameCount(),
               100);
