@@ -323,13 +323,6 @@ double AVMedia::frameTargetTime(int64_t index) const {
     return frameTimeByRate(info->startTime(), info->rate(), index);
 }
 
-double AVMedia::xStreamStart() const {
-    if (m_frameTable && m_frameTable->frameCount() > 0) return m_frameTable->frameTime(0);
-    const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
-    const double start = info ? info->startTime() : 0.0;
-    return std::isfinite(start) ? start : 0.0;
-}
-
 double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
     // 0/0 gives NaN and a broken rate may give infinity: neither numbers a
     // frame.
@@ -354,19 +347,7 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
                                       .a(index)
                                       .a((long long)m_frameTable->frameCount()));
     ctrl->seek(time);
-    Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
-    // A container seek close to the end can land past the last keyframe and
-    // meet the end of the file before any frame, which the reader counts as
-    // reached. Jumping in further back and decoding forward from there
-    // finds the frame if it exists.
-    for (double back : {0.9, 4.5}) {
-        if (frame) break;
-        const double from = std::max(xStreamStart(), time - back);
-        if (!(from < time)) break;
-        ctrl->seek(from);
-        ctrl->seek(time);
-        frame = m_frameCache->cachedFrame(time);
-    }
+    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
     // A target past the last frame reaches the end of the file without a
     // frame that holds it.
     if (!frame)
