@@ -3,17 +3,11 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/pipeline/AVCache.h"
 #include "engine/pipeline/AVFrameFilter.h"
+#include "engine/pipeline/StaticParams.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Ref.h"
 
 namespace Pelto {
-
-namespace StaticParams {
-// A frame that arrives while playing less than this late is kept visible
-// (stretched past the clock) instead of being lost, so a slow decode shows a
-// late frame rather than a hole.
-inline constexpr double missingFrameSaveTime = 0.3;
-}  // namespace StaticParams
 
 // The video frame store from which the movie object hands frames to the
 // host. Filled in the reader's thread; looked up from host threads.
