@@ -1,5 +1,7 @@
 #include "engine/pipeline/AVDecoder.h"
 
+#include "engine/pipeline/AVCache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,15 +22,6 @@ namespace Pelto {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The containment rule of the frame caches: an entry [start, start +
-// duration) holds t, with a tolerance for rounding in the time bases.
-int frameTimeOrder(double t, double start, double duration) {
-    const double d = t - start;
-    if (d * d < 1e-16) return 0;
-    if (t < start) return -1;
-    return t - (start + duration) < -1e-8 ? 0 : 1;
-}
 
 // The frame's duration in stream stamps (the field moved in FFmpeg 6).
 int64_t frameStamps(const AVFrame* frame) {
@@ -625,7 +618,7 @@ void AVDecoderVideo::xPassOn(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder,
 
 bool AVDecoderVideo::repeatLastFrame(double target) {
     if (!m_lastFrame || !std::isfinite(m_lastFrameTime)) return false;
-    if (frameTimeOrder(target, m_lastFrameTime, m_lastDuration) != 0) return false;
+    if (AVCache::cmpFrameTime(target, m_lastFrameTime, m_lastDuration) != 0) return false;
     FrameMsg out(m_lastFrame, NodeMsg::Seek, m_lastFrameTime, m_lastDuration);
     postLocalMsg(out);
     return true;
@@ -644,7 +637,7 @@ void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder
     if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
 
     const double target = msg.time;
-    int order = frameTimeOrder(target, frameTime, frameDuration);
+    int order = AVCache::cmpFrameTime(target, frameTime, frameDuration);
     // Nothing comes before the first frame of the stream: it stands for
     // every earlier time.
     if (order < 0 && frameTime <= m_startTime + 1e-3) order = 0;

@@ -5,21 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/pipeline/AVCache.h"
 #include "engine/pipeline/AVDecoder.h"
 #include "engine/pipeline/AVReader.h"
 
 namespace Pelto {
-
-namespace {
-
-int frameTimeOrder(double t, double start, double duration) {
-    const double d = t - start;
-    if (d * d < 1e-16) return 0;
-    if (t < start) return -1;
-    return t - (start + duration) < -1e-8 ? 0 : 1;
-}
-
-}  // namespace
 
 AVReader::SeekTries AVReader::seekAttempts(double target, double start, bool permissive) {
     const int32_t p = permissive ? SeekPermissive : 0;
@@ -98,7 +88,7 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
     const double current = video->lastFrameTime();
     double ahead = std::numeric_limits<double>::quiet_NaN();
     if (std::isfinite(current)) {
-        const int order = frameTimeOrder(target, current, video->lastDuration());
+        const int order = AVCache::cmpFrameTime(target, current, video->lastDuration());
         if (xTracing(TraceSeek)) xTrace(TraceSeek, Kolm::String("SEEK: cmpFrameTime = %1").a(-order));
         // The frame passed on last already holds the target (a repeated
         // seek, or a step within one frame): hand it on again.
