@@ -281,3 +281,20 @@ TEST(AVDecoderTest, FiftyDecodeFailuresInARowAreFatal) {
     EXPECT_NE(std::string(fatal.text().c_str()).find("Too many decoding errors: 50"), std::string::npos)
         << fatal.text().c_str();
 }
+
+// Sound is timed by its samples: each block starts where the one before
+// ended (to the stamp), whatever the container's stamps say.
+TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
+    Tree tree(MovieFixtures::indexMovie("sound.mkv"), true, true, 0);
+    ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
+    ASSERT_TRUE(tree.waitState(AVReader::Prepared));
+    const std::vector<SeenFrame> blocks = tree.audioSink->frames();
+    ASSERT_GT(blocks.size(), 150u);  // 4 s of 1024-sample blocks at 48 kHz
+    const double stamp = av_q2d(tree.audio->stream()->time_base);
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        EXPECT_NEAR(blocks[i].duration, 1024.0 / 48000.0, 1e-9) << i;
+        EXPECT_NEAR(blocks[i + 1].time, blocks[i].time + blocks[i].duration, stamp) << i;
+    }
+    // Both decoders finished: every picture arrived as well.
+    EXPECT_EQ(tree.sink->frameCount(), 100u);
+}

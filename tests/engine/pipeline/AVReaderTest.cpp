@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "engine/pipeline/AVDecoder.h"
 #include "tests/engine/pipeline/ReaderHarness.h"
 #include "tests/support/MovieFixtures.h"
@@ -345,6 +349,8 @@ TEST(AVReaderTest, DamagedMoviesGiveErrorsOrPartialFrames) {
         {"vp9.webm", "noisy-vp9.webm", 1.0, 200},
         {"mpeg4.avi", "noisy-mpeg4.avi", 0.7, 300},
     };
+    // FFmpeg reports every broken packet; the test only wants the outcome.
+    av_log_set_level(AV_LOG_QUIET);
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
         const std::string path = damagedCopy(MovieFixtures::indexMovie(d.source), d.name, d.keep, d.flips);
@@ -377,6 +383,7 @@ TEST(AVReaderTest, DamagedMoviesGiveErrorsOrPartialFrames) {
             EXPECT_GT(f.duration, 0.0);
         }
     }
+    av_log_set_level(AV_LOG_INFO);
 }
 
 TEST(AVReaderTest, OpenFailureIsAnError) {
