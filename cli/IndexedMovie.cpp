@@ -13,7 +13,9 @@ IndexedMovie::IndexedMovie(const Kolm::Ref<Pelto::IPelto>& engine, const std::st
     : m_name(file) {
     std::string all = "v_index=1;a_stream=none";
     if (!options.empty()) all += ";" + options;
-    Kolm::Ref<Pelto::IMediaFile> media = engine->openMediaFile(CommandLine::toPath(file), Kolm::String(all.c_str()));
+    // Straight to FFmpeg, which looks into the file: the engine's guess by
+    // name knows only the common movie extensions (not ".ts", say).
+    Kolm::Ref<Pelto::IMediaFile> media = engine->openMovieFile(CommandLine::toPath(file), Kolm::String(all.c_str()));
     if (media->mediaType() != Pelto::IMediaFile::MediaMovie)
         throw Kolm::errNotSupported(CommandLine::toText("not a movie (it has no video stream): " + file));
     m_movie = engine->castToMovieFile(media);

@@ -129,8 +129,17 @@ void addAudioJson(JsonText& out, const StreamLine& a) {
 void describe(Pelto::IPelto& engine, const std::string& name, bool json) {
     // The description needs no sound output: the file is opened without
     // playing its sound (the stream lists still name every stream).
-    Kolm::Ref<Pelto::IMediaFile> media =
-        engine.openMediaFile(CommandLine::toPath(name), Kolm::String("a_stream=none"));
+    const Kolm::Path path = CommandLine::toPath(name);
+    const Kolm::String options("a_stream=none");
+    // The engine guesses by name alone; a name it does not know (a ".ts"
+    // movie, say) still goes to FFmpeg, which looks into the file.
+    bool named = true;
+    try {
+        engine.guessMediaFormat(path);
+    } catch (const Kolm::Error&) {
+        named = false;
+    }
+    Kolm::Ref<Pelto::IMediaFile> media = named ? engine.openMediaFile(path, options) : engine.openAVMedia(path, options);
     const Pelto::IMediaFile::Provider provider = media->provider();
     const Pelto::IMediaFile::MediaType type = media->mediaType();
     int formatCode = 0;
