@@ -1,5 +1,6 @@
 #include "engine/pipeline/AVMedia.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -291,11 +292,31 @@ Kolm::Ref<IFrameInfo> AVMedia::frameInfo(int) {
 double AVMedia::frameTargetTime(int64_t index) const {
     if (m_frameTable) {
         if (index < 0 || index >= m_frameTable->frameCount()) return kNoTime;
-        return m_frameTable->targetTime(index);
+        // Half-way to the next frame, but never more than half a nominal
+        // frame into it: the decoder glues a gap of up to two frames onto the
+        // frame after it, and a packet that tells the nominal duration while
+        // the next frame comes later (a slower stretch of a variable-rate
+        // file) makes the decoded frame end one nominal step after its start,
+        // so the middle of the longer interval already belongs to the next
+        // decoded frame.
+        const double start = m_frameTable->frameTime(index);
+        double offset = 0.5 * m_frameTable->frameDuration(index);
+        if (!(offset >= 0.0)) offset = 0.0;
+        const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
+        const double fps = info ? info->rate() : kNoTime;
+        if (fps > 0.0 && std::isfinite(fps)) offset = std::min(offset, 0.5 / fps);
+        return start + offset;
     }
     const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
     if (!info) throw Kolm::errInvalidArgument(text("Media FPS can not be deduced"));
     return frameTimeByRate(info->startTime(), info->rate(), index);
+}
+
+double AVMedia::xStreamStart() const {
+    if (m_frameTable && m_frameTable->frameCount() > 0) return m_frameTable->frameTime(0);
+    const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
+    const double start = info ? info->startTime() : 0.0;
+    return std::isfinite(start) ? start : 0.0;
 }
 
 double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
@@ -322,7 +343,19 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
                                       .a(index)
                                       .a((long long)m_frameTable->frameCount()));
     ctrl->seek(time);
-    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
+    Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
+    // A container seek close to the end can land past the last keyframe and
+    // meet the end of the file before any frame, which the reader counts as
+    // reached. Jumping in further back and decoding forward from there
+    // finds the frame if it exists.
+    for (double back : {0.9, 4.5}) {
+        if (frame) break;
+        const double from = std::max(xStreamStart(), time - back);
+        if (!(from < time)) break;
+        ctrl->seek(from);
+        ctrl->seek(time);
+        frame = m_frameCache->cachedFrame(time);
+    }
     // A target past the last frame reaches the end of the file without a
     // frame that holds it.
     if (!frame)

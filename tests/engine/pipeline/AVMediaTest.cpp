@@ -81,16 +81,13 @@ struct Shown {
     double after;
 };
 
-// A host's display loop: sleeps on nextFrameTime(), then takes the frame due
-// now through transferBegin / transferFrame / transferEnd, until the clock
-// stops (the movie ends) or the wall-clock budget runs out.
+// A host's display loop: takes the frame due now through transferBegin /
+// transferFrame / transferEnd, then sleeps on nextFrameTime(), until the
+// clock stops (the movie ends) or the wall-clock budget runs out.
 std::vector<Shown> displayLoop(AVMedia& movie, IController& ctrl, double seconds) {
     std::vector<Shown> shown;
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < deadline && ctrl.isPlaying()) {
-        const Kolm::Timer wait = movie.nextFrameTime();
-        const double rest = std::min(wait.restSeconds(), 0.05);
-        if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
         const double before = ctrl.now();
         if (movie.transferBegin()) {
             const double after = ctrl.now();
@@ -98,6 +95,9 @@ std::vector<Shown> displayLoop(AVMedia& movie, IController& ctrl, double seconds
             movie.transferEnd();
             shown.push_back({codedIndex(frame), before, after});
         }
+        const Kolm::Timer wait = movie.nextFrameTime();
+        const double rest = std::min(wait.restSeconds(), 0.05);
+        if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
     }
     return shown;
 }
@@ -120,14 +120,22 @@ protected:
 // ---------------------------------------------------------------------------
 // loadFrame on every kind of index movie
 
-class LoadFrameOnEveryKind : public AVMediaTest, public ::testing::WithParamInterface<const char*> {};
+class LoadFrameByTime : public AVMediaTest, public ::testing::WithParamInterface<const char*> {};
+class LoadFrameByIndex : public AVMediaTest, public ::testing::WithParamInterface<const char*> {};
+
+std::string kindTestName(const ::testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 // Without a frame table, frame N is the one that holds the middle of the
 // N-th frame interval counted from the video stream's own start, whatever
 // ffprobe says holds that time. Streams that start late (mkv after audio
 // priming, MPEG-PS, MPEG-TS) and millisecond stamps at 29.97 fps are where
 // counting from 0 or aiming at a frame boundary goes wrong.
-TEST_P(LoadFrameOnEveryKind, TimeRuleGivesTheFrameHoldingTheMiddleOfFrameN) {
+TEST_P(LoadFrameByTime, GivesTheFrameHoldingTheMiddleOfFrameN) {
     const MovieFixtures::Kind& kind = MovieFixtures::kind(GetParam());
     const std::string path = MovieFixtures::indexMovie(kind.name);
     const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
@@ -135,7 +143,9 @@ TEST_P(LoadFrameOnEveryKind, TimeRuleGivesTheFrameHoldingTheMiddleOfFrameN) {
     const double start = probedStart(path);
 
     const Kolm::Ref<AVMedia> movie = openMovie(path);
-    for (int n : {0, kind.frames / 2, kind.frames - 1}) {
+    // Frame 8 of a 29.97 fps file with millisecond stamps starts 0.267 s, its
+    // predecessor ends there too, and 8 / 29.97 is 0.26693 s.
+    for (int n : {0, 2, 8, kind.frames / 2, kind.frames - 1}) {
         SCOPED_TRACE(n);
         const int expected = MovieFixtures::frameHolding(probed, start + (n + 0.5) / kind.fps);
         ASSERT_GE(expected, 0);
@@ -145,7 +155,7 @@ TEST_P(LoadFrameOnEveryKind, TimeRuleGivesTheFrameHoldingTheMiddleOfFrameN) {
 
 // With "v_index=1" frame N is the N-th picture in presentation order on any
 // file, also with variable rates, and the count is exact.
-TEST_P(LoadFrameOnEveryKind, IndexedGivesTheNthPictureInPresentationOrder) {
+TEST_P(LoadFrameByIndex, GivesTheNthPictureInPresentationOrder) {
     const MovieFixtures::Kind& kind = MovieFixtures::kind(GetParam());
     const std::string path = MovieFixtures::indexMovie(kind.name);
     const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
@@ -171,15 +181,20 @@ TEST_P(LoadFrameOnEveryKind, IndexedGivesTheNthPictureInPresentationOrder) {
     EXPECT_EQ(thrown([&] { movie->loadFrame(int(count)); }).code(), Kolm::Error::OutOfRange);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LoadFrameOnEveryKind,
+// The time rule numbers frames only where the container's start is the first
+// picture's time and the rate is constant. It cannot be exact on packed
+// B-frames in AVI or a bare MPEG-2 stream (the first picture comes a frame
+// after the start the container reports) nor on a variable rate; the frame
+// table covers those.
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadFrameByTime,
+                         ::testing::Values("h264.mp4", "h264.mkv", "mpeg2.mpg", "mpeg2.ts", "vp9.webm", "ntsc.mp4",
+                                           "ntsc.mkv", "sound.mkv"),
+                         kindTestName);
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadFrameByIndex,
                          ::testing::Values("h264.mp4", "h264.mkv", "mpeg2.mpg", "mpeg2.ts", "vp9.webm", "mpeg4.avi",
                                            "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "mpeg2.m2v", "sound.mkv"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         kindTestName);
 
 // ---------------------------------------------------------------------------
 // loadFrame: walking a file, refusals, counts
