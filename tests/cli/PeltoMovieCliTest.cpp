@@ -422,20 +422,32 @@ TEST_F(PeltoMovie, BadInputFailsOnOneLine) {
 }
 
 TEST_F(PeltoMovie, DamagedMoviesGiveTheFramesTheyHave) {
-    // Cut in the middle of its packets: the frames whose data is all there
-    // come out in order; FFmpeg's own complaints stay quiet.
-    const std::string whole = MovieFixtures::indexMovie("mpeg2.ts");
-    make("(head -c 120000 '" + whole + "' > cut.ts)");
-    const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(tools.path("cut.ts"));
-    ASSERT_GT(frames.size(), 20u);
-    ASSERT_LT(frames.size(), 100u);
-    Outcome o = pelto("decode cut.ts -o cut.rgba");
+    // Cut in the middle of their packets: the frames that ffprobe can still
+    // decode come out in order, those whose data is gone are left out, and
+    // FFmpeg's own complaints stay quiet unless asked for.
+    struct Case {
+        const char* kind;
+        long bytes;
+    } cases[] = {{"mpeg2.ts", 120000}, {"sound.mkv", 20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string cut = std::string("cut-") + c.kind;
+        make("(head -c " + std::to_string(c.bytes) + " '" + MovieFixtures::indexMovie(c.kind) + "' > " + cut + ")");
+        const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(tools.path(cut));
+        ASSERT_GT(frames.size(), 20u);
+        ASSERT_LT(frames.size(), 100u);
+        // Every picture shows its number, and the source ran at 25 fps.
+        std::vector<int> expected;
+        for (const MovieFixtures::ProbedFrame& f : frames)
+            expected.push_back(int(std::lround((f.time - frames[0].time) / 0.04)));
+        Outcome o = pelto("decode " + cut + " -o cut.rgba");
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err.find('['), std::string::npos) << "FFmpeg's messages only with --verbose: " << o.err;
+        EXPECT_EQ(indexesOfRaw("cut.rgba"), expected);
+    }
+    Outcome o = pelto("decode cut-mpeg2.ts --verbose -o cut.rgba");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err.find('['), std::string::npos) << "FFmpeg's messages only with --verbose: " << o.err;
-    const std::vector<int> got = indexesOfRaw("cut.rgba");
-    ASSERT_GE(got.size(), 20u);
-    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 20), range(0, 20));
-    EXPECT_LE(got.size(), frames.size());
+    EXPECT_NE(o.err.find("[mpegts @ "), std::string::npos) << o.err;
 
     // Garbage written over the middle of a movie: no crash and no hang,
     // whatever the decoder makes of it, and a frame past the damage is still
