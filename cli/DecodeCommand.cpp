@@ -135,6 +135,7 @@ int DecodeCommand::run(CommandLine& args) {
         progress.step(n + 1 - first);
     }
     out.finish();
+    progress.finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long long frames = last - first;
     std::fprintf(stderr, "decoded %lld frames in %.3f s (%.1f fps), %d x %d %s, %zu bytes per frame\n", frames, seconds,

@@ -9,8 +9,12 @@ namespace PeltoCli {
 Progress::Progress(const char* what, int64_t total)
     : m_what(what), m_total(total), m_shown(isatty(STDERR_FILENO) == 1), m_next(std::chrono::steady_clock::now()) {}
 
-Progress::~Progress() {
+Progress::~Progress() { finish(); }
+
+void Progress::finish() {
     if (m_drawn) std::fprintf(stderr, "\r\033[K");
+    m_drawn = false;
+    m_shown = false;
 }
 
 void Progress::step(int64_t done) {

@@ -18,6 +18,8 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void step(int64_t done);
+    // Clears the line now, before a final line of the caller's.
+    void finish();
 
 private:
     std::string m_what;

@@ -315,6 +315,23 @@ TEST_F(PeltoMovie, DecodeFormatsRangesAndStandardOutput) {
     EXPECT_EQ(indexesOfRaw("tail.rgba"), range(99, 100));
 }
 
+TEST_F(PeltoMovie, ProgressOnlyOnATerminal) {
+    const std::string file = MovieFixtures::indexMovie("ntsc.mp4");
+    // script(1) gives the program a terminal for its standard error.
+    make("(ALSOFT_DRIVERS=null timeout 60 script -qec \"" + kPelto + " decode '" + file +
+         "' -o frames.rgba\" /dev/null > terminal.txt)");
+    const std::string seen = text("terminal.txt");
+    EXPECT_EQ(seen.find("\rdecode: 1/100 (1%)\033[K"), 0u) << seen;
+    // The line is cleared before the summary.
+    EXPECT_NE(seen.find("\r\033[Kdecoded 100 frames in "), std::string::npos) << seen;
+    EXPECT_EQ(indexesOfRaw("frames.rgba"), range(0, 100));
+    // Without a terminal: the summary alone.
+    Outcome o = pelto("decode '" + file + "' -o frames.rgba");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.err.rfind("decoded 100 frames in ", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
 // ---------------------------------------------------------------------------
 // sheet
 
