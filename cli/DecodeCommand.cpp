@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "cli/Engine.h"
 #include "cli/IndexedMovie.h"
 #include "cli/Progress.h"
 #include "cli/RawOutput.h"
@@ -82,7 +83,7 @@ int DecodeCommand::run(CommandLine& args) {
         target = "-";
     }
 
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     // Native frames and RGB24 come from the decoder's own pictures (one
     // conversion for RGB24, none for native); RGBA is what the engine's RGB
     // filter makes anyway.

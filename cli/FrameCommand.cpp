@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Engine.h"
 #include "cli/ImageSaver.h"
 #include "cli/IndexedMovie.h"
 #include "cli/Progress.h"
@@ -97,7 +98,7 @@ int FrameCommand::run(CommandLine& args) {
         requests.push_back(r);
     }
 
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     IndexedMovie movie(engine, files[0]);
     // Every request is checked before anything is written, so a bad one
     // leaves no half-done set of files.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Engine.h"
 #include "cli/JsonText.h"
 #include "cli/Report.h"
 #include "engine/interface/IPelto.h"
@@ -215,7 +216,7 @@ int InfoCommand::run(CommandLine& args) {
     const bool json = args.takeFlag("--json");
     const std::vector<std::string> files = args.operands();
     if (files.empty()) throw UsageError("info needs at least one file");
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     int status = 0;
     for (const std::string& file : files) {
         try {

@@ -61,7 +61,7 @@ void Report::help(bool toStdout) {
         "                                          their time codes (default 4x4, 1024 pixels wide)\n"
         "  demo [DIR]                              write a test picture in the three formats and read it back\n"
         "options:\n"
-        "  --verbose                               show FFmpeg's own messages\n",
+        "  --verbose                               show FFmpeg's messages and the engine's warnings\n",
         toStdout ? stdout : stderr);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/Engine.h"
 #include "cli/ImageSaver.h"
 #include "cli/IndexedMovie.h"
 #include "cli/Progress.h"
@@ -111,7 +112,7 @@ int SheetCommand::run(CommandLine& args) {
     const int width = widthText.empty() ? 1024 : CommandLine::parseInt(widthText, 16, 16384, "--width");
     const ImageSaver::Kind kind = ImageSaver::kindOf(files[1]);
 
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     IndexedMovie movie(engine, files[0]);
     Kolm::Ref<Pelto::IVideoStreamInfo> stream = movie.videoStream();
     // The pictures keep the movie's shape as it is shown: non-square samples

@@ -6,7 +6,7 @@
 //   pelto decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]
 //   pelto sheet MOVIE OUT [--grid CxR] [--width W]
 //   pelto demo [DIR]
-// --verbose, anywhere, lets FFmpeg's own messages through.
+// --verbose, anywhere, lets FFmpeg's messages and the engine's log through.
 // Every failure prints "pelto: <message> (code N)" and exits 1, whatever
 // was thrown (memory running out is code 6003); a usage error exits 2.
 #include <langinfo.h>
@@ -18,14 +18,11 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "cli/CommandLine.h"
 #include "cli/ConvertCommand.h"
 #include "cli/DecodeCommand.h"
 #include "cli/DemoCommand.h"
+#include "cli/Engine.h"
 #include "cli/FrameCommand.h"
 #include "cli/InfoCommand.h"
 #include "cli/Report.h"
@@ -66,11 +63,10 @@ int main(int argc, char** argv) {
     return Report::run([&] {
         CommandLine args(argc, argv, 2);
         // FFmpeg talks on standard error about everything it meets (a
-        // damaged packet, a guessed duration); the engine reports what
-        // matters as errors of its own, so FFmpeg's lines are only for
-        // someone who asks. libavutil is the engine's own copy: one setting
-        // for the process.
-        av_log_set_level(args.takeFlag("--verbose") ? AV_LOG_INFO : AV_LOG_QUIET);
+        // damaged packet, a guessed duration) and the engine logs what
+        // ImageMagick warns of; the host reports what matters as failures
+        // of its own, so the rest is only for someone who asks.
+        Engine::setVerbose(args.takeFlag("--verbose"));
         if (command == "info") return InfoCommand::run(args);
         if (command == "convert") return ConvertCommand::run(args);
         if (command == "frame") return FrameCommand::run(args);
