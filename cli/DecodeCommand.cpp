@@ -102,15 +102,32 @@ int DecodeCommand::run(CommandLine& args) {
     int width = 0, height = 0;
     Progress progress("decode", last - first);
     const auto start = std::chrono::steady_clock::now();
+    // A damaged stretch of the file: frames the engine numbered but cannot
+    // decode are left out and the rest still come; a long run of them means
+    // nothing more can be read.
+    constexpr long long kGiveUpAfter = 25;
+    long long written = 0, lost = 0, lostInARow = 0;
+    Kolm::Error firstLoss;
     for (long long n = first; n < last; ++n) {
-        Kolm::Ref<Pelto::IFrame> frame = movie.movie().loadFrame(int(n));
-        if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
+        Kolm::Ref<Pelto::IFrame> frame;
+        try {
+            frame = movie.movie().loadFrame(int(n));
+            if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
+        } catch (const Kolm::Error& error) {
+            if (lost++ == 0) firstLoss = error;
+            if (++lostInARow >= kGiveUpAfter) {
+                lost += last - n - 1;
+                break;
+            }
+            continue;
+        }
+        lostInARow = 0;
         if (format == Format::Rgb24) {
             PackedRgbFormat rgb(false, frame->width(), frame->height());
             if (!rgb.sameLayout(*frame))
                 frame = frame->convert(Kolm::Ref<Pelto::IFrameInfo>(new PackedRgbFormat(false, frame->width(), frame->height())));
         }
-        if (n == first) {
+        if (written == 0) {
             width = frame->width();
             height = frame->height();
             // The layout of the first frame is that of every frame: a
@@ -133,14 +150,20 @@ int DecodeCommand::run(CommandLine& args) {
             throw Kolm::errFormatError("decode: a frame changed its size or layout in the middle of the movie");
         for (int p = 0; p < layout.planes; ++p)
             out.putPlane(frame->constData(p), frame->lineStripe(p), layout.rowBytes[p], layout.rows[p]);
+        ++written;
         progress.step(n + 1 - first);
     }
     out.finish();
     progress.finish();
+    if (written == 0 && lost > 0) throw firstLoss;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long long frames = last - first;
-    std::fprintf(stderr, "decoded %lld frames in %.3f s (%.1f fps), %d x %d %s, %zu bytes per frame\n", frames, seconds,
-                 seconds > 0 ? double(frames) / seconds : 0.0, width, height, layout.name.c_str(), layout.frameBytes);
+    std::fprintf(stderr, "decoded %lld frames in %.3f s (%.1f fps), %d x %d %s, %zu bytes per frame\n", written, seconds,
+                 seconds > 0 ? double(written) / seconds : 0.0, width, height, layout.name.c_str(), layout.frameBytes);
+    if (lost > 0)
+        throw Kolm::Error(firstLoss.code(), Kolm::String("%1 of %2 frames could not be decoded; the first: %3")
+                                                .a(lost)
+                                                .a(last - first)
+                                                .a(firstLoss.text()));
     return 0;
 }
 

@@ -466,6 +466,29 @@ TEST_F(PeltoMovie, DamagedMoviesGiveTheFramesTheyHave) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("[mpegts @ "), std::string::npos) << o.err;
 
+    // Bytes changed all over a movie: frames that cannot be decoded are left
+    // out, the others still come, and the failure line says how many were
+    // lost after the summary of what was written.
+    const std::string avi = MovieFixtures::indexMovie("mpeg4.avi");
+    make("python3 -c \"import random; d=bytearray(open('" + avi +
+         "','rb').read()); r=random.Random(2)\nfor _ in range(20): i=r.randrange(len(d)//10,len(d)); "
+         "d[i]=r.randrange(256)\nopen('spoilt.avi','wb').write(d)\"");
+    o = pelto("decode spoilt.avi -o spoilt.rgba");
+    EXPECT_EQ(o.status, 1) << o.err;
+    long long decoded = -1, lostFrames = -1, asked = -1;
+    const size_t failure = o.err.find("\npelto: ");
+    ASSERT_NE(failure, std::string::npos) << o.err;
+    ASSERT_EQ(std::sscanf(o.err.c_str(), "decoded %lld frames in ", &decoded), 1) << o.err;
+    ASSERT_EQ(std::sscanf(o.err.c_str() + failure, "\npelto: %lld of %lld frames could not be decoded; the first: ",
+                          &lostFrames, &asked),
+              2)
+        << o.err;
+    EXPECT_GT(decoded, 50);
+    EXPECT_GT(lostFrames, 0);
+    EXPECT_EQ(decoded + lostFrames, asked);
+    EXPECT_EQ(tools.read("spoilt.rgba").size(), size_t(decoded) * 192 * 108 * 4);
+    EXPECT_EQ(o.err.find('\n', failure + 1), o.err.size() - 1) << o.err;
+
     // Garbage written over the middle of a movie: no crash and no hang,
     // whatever the decoder makes of it, and a frame past the damage is still
     // reachable.
