@@ -177,10 +177,11 @@ void AVCache::sweepCacheWhileStopped(const Kolm::Ref<Controller>& controller) {
             const bool outside = e.end() < now - m_cacheMin || e.time > now + m_cacheMin;
             const bool atEnd = entry == m_entries.begin() || std::next(entry) == m_entries.end();
             if (!outside || !atEnd) continue;
-            if (tracing)
-                traces.push_back(entryText("Erase OLD cache entry: now=%4, pts=%1 - %2 [%3], nowDelta %5. cache size: %6",
-                                           e, now, e.time - now)
-                                     .a(static_cast<unsigned long long>(m_entries.size())));
+            if (tracing) {
+                const char* pattern = "Erase OLD cache entry: now=%4, pts=%1 - %2 [%3], nowDelta %5. cache size: %6";
+                traces.push_back(
+                    entryText(pattern, e, now, e.time - now).a(static_cast<unsigned long long>(m_entries.size())));
+            }
             m_entries.erase(entry);
         }
     }

@@ -25,6 +25,13 @@ AVColorSpace colorSpaceOf(const AVPictureHolder& picture) {
     }
 }
 
+// Full-range YUV in a layout that does not say so itself (yuv420p with
+// the frame's range tag rather than yuvj420p): only the frame record knows.
+bool isFullRange(const AVPictureHolder& picture) {
+    auto holder = dynamic_cast<const AVFrameHolder*>(&picture);
+    return holder && holder->frame() && holder->frame()->color_range == AVCOL_RANGE_JPEG;
+}
+
 // FFmpeg's scaler reads and writes whole vectors at the end of rows and
 // planes, which only FFmpeg's own buffers leave room for. Decoded frames
 // are such buffers; anything else is copied into one first.
@@ -64,20 +71,37 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
 
     // Same size and aspect as the source, in an FFmpeg buffer the scaler
     // may write whole vectors into.
-    Kolm::Ref<AVFrameHolder> out = AVFrameHolder::factoryVideoFrame(destinationPixelFormat, width, height, frame->aspect());
+    Kolm::Ref<AVFrameHolder> out =
+        AVFrameHolder::factoryVideoFrame(destinationPixelFormat, width, height, frame->aspect());
     AVFrame* target = out->frame();
     target->format = destinationPixelFormat;
     target->width = width;
     target->height = height;
     if (av_frame_get_buffer(target, 0) < 0) throw Kolm::errMemAllocFailed("AVRGBFilter: av_frame_get_buffer");
 
-    if (!m_scaler || width != m_srcWidth || height != m_srcHeight || format != m_srcPixelFormat) {
+    const AVColorSpace colorSpace = colorSpaceOf(*frame);
+    const bool fullRange = isFullRange(*frame);
+    if (!m_scaler || width != m_srcWidth || height != m_srcHeight || format != m_srcPixelFormat ||
+        colorSpace != m_srcColorSpace || fullRange != m_srcFullRange) {
         m_scaler.reset();
-        m_scaler = createSwsContext(width, height, format, width, height, destinationPixelFormat, scalerFlags,
-                                    colorSpaceOf(*frame));
+        SwsContextPtr scaler = createSwsContext(width, height, format, width, height, destinationPixelFormat,
+                                                scalerFlags, colorSpace);
+        if (fullRange) {
+            int* inverseTable = nullptr;
+            int* table = nullptr;
+            int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+            // Answers only where a matrix applies, which is where range matters.
+            if (sws_getColorspaceDetails(scaler.get(), &inverseTable, &srcRange, &table, &dstRange, &brightness,
+                                         &contrast, &saturation) >= 0)
+                sws_setColorspaceDetails(scaler.get(), inverseTable, 1, table, dstRange, brightness, contrast,
+                                         saturation);
+        }
+        m_scaler = std::move(scaler);
+        m_srcFullRange = fullRange;
         m_srcWidth = width;
         m_srcHeight = height;
         m_srcPixelFormat = format;
+        m_srcColorSpace = colorSpace;
     }
 
     const uint8_t* const* planes = frame->planePointers();

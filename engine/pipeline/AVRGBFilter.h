@@ -23,15 +23,23 @@ public:
     Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
 
     // Same size, so the flags only choose how chroma is brought to full
-    // resolution and how exactly the matrix is rounded.
+    // resolution and how exactly the matrix is rounded. Fast bilinear takes
+    // FFmpeg's direct YUV-to-RGB converter: flat colours land within 2 levels
+    // of the exact matrix, chroma is repeated over its 2x2 block. The
+    // accurate path (interpolated chroma, exact rounding) gets within 1 level
+    // but costs about ten times as much per 1080p frame, on every frame of
+    // playback.
     static constexpr int scalerFlags = SWS_FAST_BILINEAR;
 
 private:
-    // The scaler is kept while the source's size and format stay the same.
+    // The scaler is kept while the source's size, format, colour matrix and
+    // range stay the same: matrix and range are set into it when it is made.
     SwsContextPtr m_scaler;
     int m_srcWidth = 0;
     int m_srcHeight = 0;
     AVPixelFormat m_srcPixelFormat = AV_PIX_FMT_NONE;
+    AVColorSpace m_srcColorSpace = AVCOL_SPC_UNSPECIFIED;
+    bool m_srcFullRange = false;
 };
 
 }  // namespace Pelto
