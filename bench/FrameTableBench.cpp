@@ -3,7 +3,8 @@
 // `ffprobe -show_packets` costs for the same stream, well below decoding.
 // Movies are made with the ffmpeg CLI in a scratch folder; each line gives
 // the file size, the frame count, the scan's seconds per 1000 frames, the
-// peer's, and their ratio.
+// peers' (ffprobe listing the packets, and ffprobe only counting them), and
+// the ratios scan / peer.
 //
 //   FrameTableBench                 run the measurements
 //   FrameTableBench --dump FILE [N] print the table of stream N (default:
@@ -54,16 +55,19 @@ int main(int argc, char** argv) {
         } else {
             const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pelto-frametable-bench";
             std::filesystem::create_directories(dir);
-            const std::string video = "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60";
-            const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=60";
+            const std::string video = "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=40";
+            const std::string sound = " -f lavfi -i sine=f=440:r=48000:d=40";
+            const std::string small = "-f lavfi -i testsrc2=size=320x180:rate=25:duration=40";
             const std::vector<Movie> movies = {
+                {"x264-180p.mp4", small + " -c:v libx264 -preset ultrafast -bf 3 -g 250"},
+                {"mpeg2-180p.mpg", small + " -c:v mpeg2video -g 15 -bf 2 -f mpeg"},
                 {"x264-1080p.mp4", video + sound + " -c:v libx264 -preset ultrafast -bf 3 -g 250 -b:v 8M -c:a aac"},
                 {"x264-1080p.mkv", video + sound + " -c:v libx264 -preset ultrafast -bf 3 -g 250 -b:v 8M -c:a aac"},
                 {"mpeg2-1080p.mpg", video + sound + " -c:v mpeg2video -g 15 -bf 2 -b:v 15M -c:a mp2 -f mpeg"},
                 {"mpeg2-1080p.ts", video + sound + " -c:v mpeg2video -g 15 -bf 2 -b:v 15M -c:a mp2 -f mpegts"},
             };
-            std::printf("%-18s %8s %7s %12s %12s %7s\n", "file", "MiB", "frames", "scan s/1000", "ffprobe s/1000",
-                        "ratio");
+            std::printf("%-18s %8s %7s %12s %14s %7s %14s %7s\n", "file", "MiB", "frames", "scan s/1000",
+                        "show_packets", "ratio", "count_packets", "ratio");
             for (const Movie& movie : movies) {
                 const std::filesystem::path file = dir / movie.name;
                 if (!std::filesystem::exists(file) &&
@@ -77,10 +81,16 @@ int main(int argc, char** argv) {
                 const auto peerStart = std::chrono::steady_clock::now();
                 sh("ffprobe -v error -select_streams v:0 -show_packets -of compact '" + file.string() + "' > /dev/null");
                 const double peer = seconds(peerStart);
+                // The bare demux pass of the same tool, without printing.
+                const auto countStart = std::chrono::steady_clock::now();
+                sh("ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets '" +
+                   file.string() + "' > /dev/null");
+                const double counting = seconds(countStart);
                 const double frames = double(table.frameCount());
                 const double mib = double(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
-                std::printf("%-18s %8.1f %7.0f %12.4f %12.4f %7.2f\n", movie.name, mib, frames,
-                            table.scanSeconds() * 1000.0 / frames, peer * 1000.0 / frames, table.scanSeconds() / peer);
+                std::printf("%-18s %8.1f %7.0f %12.4f %14.4f %7.2f %14.4f %7.2f\n", movie.name, mib, frames,
+                            table.scanSeconds() * 1000.0 / frames, peer * 1000.0 / frames, table.scanSeconds() / peer,
+                            counting * 1000.0 / frames, table.scanSeconds() / counting);
             }
         }
     } catch (const Kolm::Error& e) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -63,7 +64,7 @@ const Kolm::Error& errDecodeFailed() {
 // AVDecoder
 
 AVDecoder::AVDecoder(AVReader* reader, int streamSelector, int relatedStream, AVMediaType type, bool hwAccel)
-    : AVFrameGenerator("decoder", reader), m_previousEnd(kNaN), m_opaque(new Opaque) {
+    : AVFrameGenerator("decoder", reader), m_previousEnd(kNaN), m_previousTime(kNaN), m_opaque(new Opaque) {
     try {
         m_context = reader->mediaContext();
         xOpen(streamSelector, relatedStream, type, hwAccel);
@@ -238,6 +239,7 @@ void AVDecoder::decodePacket(PacketMsg& msg) {
         }
     }
     if (r == AVERROR_EOF) {
+        releaseHeldFrame(msg);
         // Everything is out: the codec takes input again after a flush.
         avcodec_flush_buffers(m_codecContext);
         msg.resultSet = false;
@@ -260,8 +262,20 @@ void AVDecoder::xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder) {
         const double unit = av_q2d(base);
         int64_t stamp = frame->best_effort_timestamp;
         if (stamp == AV_NOPTS_VALUE) stamp = frame->pts;
-        if (stamp == AV_NOPTS_VALUE) stamp = frame->pkt_dts;
-        double frameTime = stamp != AV_NOPTS_VALUE ? double(stamp) * unit : m_previousEnd;
+        double frameTime = stamp != AV_NOPTS_VALUE ? double(stamp) * unit : kNaN;
+        if (stamp == AV_NOPTS_VALUE && frame->pkt_dts != AV_NOPTS_VALUE) {
+            // A decoding stamp is only a presentation time when it does not
+            // go back behind the frame before (a drained frame carries the
+            // last packet's, which is stale).
+            const double dtsTime = double(frame->pkt_dts) * unit;
+            if (!(dtsTime < m_previousEnd - 1e-6)) frameTime = dtsTime;
+        }
+        // Frames come out in presentation order: a stamp that does not move
+        // past the frame before is a guess gone wrong (seen on drained frames
+        // of packed B-frames with frame threading).
+        if (std::isfinite(frameTime) && frameTime <= m_previousTime + 1e-9 && std::isfinite(m_previousEnd))
+            frameTime = kNaN;
+        if (std::isnan(frameTime)) frameTime = m_previousEnd;
         if (!std::isfinite(frameTime)) {
             Kolm::Error failure = errDecodeFailed();
             throw failure.appendText("Can not deduce frame PTS value");
@@ -283,20 +297,9 @@ void AVDecoder::xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder) {
                                          .a(streamLetter())
                                          .a(frameDuration, ".6g")
                                          .a(frame->repeat_pict));
-        gapCorrection(holder, frameTime, frameDuration);
-        m_previousEnd = frameTime + frameDuration;
-
-        // One packet can yield several frames (frame threading, draining):
-        // once one of them answered success, a later one must not take it
-        // back (a seek's target stays reached).
-        const bool kept = msg.resultSet && msg.result.code() == 0 &&
-                          (msg.action == NodeMsg::Seek || msg.action == NodeMsg::Prepare);
-        msg.resultSet = false;
-        outFrame(msg, holder, frameTime, frameDuration);
-        if (kept) {
-            msg.resultSet = false;
-            msg.setResult(Kolm::Error());
-        }
+        m_previousTime = frameTime;
+        m_previousEnd = frameTime + (frameDuration > 0.0 ? frameDuration : typicalDuration());
+        deliverFrame(msg, holder, frameTime, frameDuration);
         holder = Kolm::Ref<AVPictureHolder>();
         m_errorCount = 0;
     } catch (const Kolm::Error& error) {
@@ -304,6 +307,31 @@ void AVDecoder::xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder) {
         xCountFailure(msg, error);
     }
 }
+
+void AVDecoder::deliverFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                             double frameDuration) {
+    gapCorrection(holder, frameTime, frameDuration);
+    xAnswerFrame(msg, holder, frameTime, frameDuration);
+}
+
+void AVDecoder::xAnswerFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                             double frameDuration) {
+    // One packet can yield several frames (frame threading, draining):
+    // once one of them answered success, a later one must not take it back
+    // (a seek's target stays reached).
+    const bool kept = msg.resultSet && msg.result.code() == 0 &&
+                      (msg.action == NodeMsg::Seek || msg.action == NodeMsg::Prepare);
+    msg.resultSet = false;
+    outFrame(msg, holder, frameTime, frameDuration);
+    if (kept) {
+        msg.resultSet = false;
+        msg.setResult(Kolm::Error());
+    }
+}
+
+void AVDecoder::releaseHeldFrame(PacketMsg&) {}
+
+double AVDecoder::typicalDuration() const { return 0.0; }
 
 void AVDecoder::xCountFailure(PacketMsg& msg, const Kolm::Error& error) {
     ++m_errorCount;
@@ -387,6 +415,7 @@ AVDecoderVideo::AVDecoderVideo(AVReader* reader, int streamSelector, bool hwAcce
 
 AVDecoderVideo::~AVDecoderVideo() {
     m_lastFrame = Kolm::Ref<AVPictureHolder>();
+    m_held = Kolm::Ref<AVPictureHolder>();
     AVNode::shutdown();
 }
 
@@ -500,19 +529,19 @@ int AVDecoderVideo::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
     return r;
 }
 
+double AVDecoderVideo::typicalDuration() const {
+    if (m_frameStep > 0.0) return m_frameStep;
+    if (m_lastDuration > 0.0) return m_lastDuration;
+    if (m_nominalDuration > 0.0) return m_nominalDuration;
+    return StaticParams::fallbackFrameDuration;
+}
+
 void AVDecoderVideo::gapCorrection(Kolm::Ref<AVPictureHolder>&, double& frameTime, double& frameDuration) {
     if (frameDuration <= 0.0 || (m_frameStep > 0.0 && frameDuration > 5.0 * m_frameStep)) frameDuration = m_frameStep;
     // Nothing told a duration (no packet duration, no usable rate): the
     // frames before this one are the best guess, else the stream's nominal
     // rate; a frame of no duration would hold no time at all.
-    if (frameDuration <= 0.0) {
-        if (m_lastDuration > 0.0)
-            frameDuration = m_lastDuration;
-        else if (m_nominalDuration > 0.0)
-            frameDuration = m_nominalDuration;
-        else
-            frameDuration = StaticParams::fallbackFrameDuration;
-    }
+    if (frameDuration <= 0.0) frameDuration = typicalDuration();
 
     if (std::isfinite(m_lastFrameTime) && m_lastDuration >= 0.0) {
         const double expected = m_lastFrameTime + m_lastDuration;
@@ -555,13 +584,43 @@ void AVDecoderVideo::onFlushContext(double time) {
         m_lastFrameTime = m_startTime;
         m_lastDuration = 0.0;
         m_previousEnd = m_startTime;
+        m_previousTime = kNaN;
     } else {
         m_lastFrameTime = kNaN;
         m_lastDuration = -1.0;
         m_previousEnd = kNaN;
+        m_previousTime = kNaN;
     }
     m_lastFrame = Kolm::Ref<AVPictureHolder>();
+    m_held = Kolm::Ref<AVPictureHolder>();
     AVDecoder::onFlushContext(time);
+}
+
+void AVDecoderVideo::deliverFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                                  double frameDuration) {
+    // A frame is shown until the next one starts, which only the next frame
+    // tells: containers give variable-rate streams one nominal duration for
+    // every packet. So each frame waits here for its successor.
+    Kolm::Ref<AVPictureHolder> previous = std::exchange(m_held, holder);
+    const double previousTime = std::exchange(m_heldTime, frameTime);
+    const double previousDuration = std::exchange(m_heldDuration, frameDuration);
+    if (previous) xPassOn(msg, previous, previousTime, previousDuration, frameTime);
+}
+
+void AVDecoderVideo::releaseHeldFrame(PacketMsg& msg) {
+    if (!m_held) return;
+    Kolm::Ref<AVPictureHolder> held = std::exchange(m_held, Kolm::Ref<AVPictureHolder>());
+    xPassOn(msg, held, m_heldTime, m_heldDuration, kNaN);
+}
+
+void AVDecoderVideo::xPassOn(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                             double frameDuration, double nextTime) {
+    gapCorrection(holder, frameTime, frameDuration);
+    if (std::isfinite(nextTime) && nextTime > frameTime) {
+        frameDuration = nextTime - frameTime;
+        m_lastDuration = frameDuration;
+    }
+    xAnswerFrame(msg, holder, frameTime, frameDuration);
 }
 
 bool AVDecoderVideo::repeatLastFrame(double target) {
@@ -575,8 +634,7 @@ bool AVDecoderVideo::repeatLastFrame(double target) {
 void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
                               double frameDuration) {
     m_lastFrame = holder;
-    const bool atStart = m_atStreamStart;
-    m_atStreamStart = false;
+    ++m_framesPassed;
     if (msg.action != NodeMsg::Seek) {
         AVDecoder::outFrame(msg, holder, frameTime, frameDuration);
         return;
@@ -589,7 +647,7 @@ void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder
     int order = frameTimeOrder(target, frameTime, frameDuration);
     // Nothing comes before the first frame of the stream: it stands for
     // every earlier time.
-    if (order < 0 && atStart) order = 0;
+    if (order < 0 && frameTime <= m_startTime + 1e-3) order = 0;
     const Kolm::Ref<Controller> ctrl = controller();
     const bool tracing = ctrl && ctrl->isTracing(TraceSeek);
     if (order < 0) {
@@ -665,6 +723,7 @@ int AVDecoderAudio::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
 void AVDecoderAudio::onFlushContext(double time) {
     m_nextTimeStamp = time == m_startTime ? double(tsByTime(stream(), m_startTime)) : kNaN;
     m_previousEnd = kNaN;
+    m_previousTime = kNaN;
     AVDecoder::onFlushContext(time);
 }
 

@@ -72,6 +72,15 @@ protected:
     // before it; NaN when unknown.
     double previousFrameEnd() const { return m_previousEnd; }
     const char* streamLetter() const;
+    // Takes a timed frame: gap correction, then outFrame with the answer
+    // rules of one packet.
+    virtual void deliverFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                              double frameDuration);
+    // The codec is drained: a frame still waiting in the decoder goes on.
+    virtual void releaseHeldFrame(PacketMsg& msg);
+    // How long a frame lasts when nothing about it tells; 0 when unknown.
+    virtual double typicalDuration() const;
+    void xAnswerFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime, double frameDuration);
 
     Opaque& opaque() { return *m_opaque; }
     const Opaque& opaque() const { return *m_opaque; }
@@ -81,6 +90,7 @@ protected:
     int32_t m_errorCount = 0;
     int32_t m_streamIndex = -1;
     double m_previousEnd;
+    double m_previousTime;  // stamp time of the frame before; NaN when unknown
 
 private:
     void xOpen(int streamSelector, int relatedStream, AVMediaType type, bool hwAccel);
@@ -123,14 +133,19 @@ public:
     // frame of a seek to `target`; false when there is no such frame or it
     // does not hold the target.
     bool repeatLastFrame(double target);
-    // Set when the container was just positioned at the stream's beginning:
-    // the first frame after it is the earliest there is, so it answers a
-    // seek to any time before it as reached.
-    void setAtStreamStart(bool atStart) { m_atStreamStart = atStart; }
+    // Frames passed on so far (a seek that meets the end of the file
+    // counts as done only when it passed some on).
+    uint64_t framesPassed() const { return m_framesPassed; }
 
 protected:
     void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
                   double frameDuration) override;
+    void deliverFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                      double frameDuration) override;
+    void releaseHeldFrame(PacketMsg& msg) override;
+    // The frame step, else the duration of the frames before, else the
+    // stream's nominal rate, else a fixed guess: never 0.
+    double typicalDuration() const override;
 
     // Receive through a temporary frame and copy hardware surfaces to
     // memory; set when a hardware device context was created.
@@ -145,8 +160,15 @@ private:
     // when it is known and plausible, else 0.
     double m_nominalDuration = 0.0;
     double m_aspect = 1.0;
+    void xPassOn(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime, double frameDuration,
+                 double nextTime);
+
     Kolm::Ref<AVPictureHolder> m_lastFrame;
-    bool m_atStreamStart = true;
+    // The newest decoded frame, waiting for its successor's time.
+    Kolm::Ref<AVPictureHolder> m_held;
+    double m_heldTime = 0.0;
+    double m_heldDuration = 0.0;
+    uint64_t m_framesPassed = 0;
 };
 
 class PELTO_API AVDecoderAudio : public AVDecoder {

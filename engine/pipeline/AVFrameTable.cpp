@@ -28,6 +28,7 @@ struct PacketFacts {
     int64_t dts = noTime;
     int64_t duration = 0;
     bool discard = false;  // the container asks for the picture to be hidden (edit lists)
+    bool key = false;
 };
 
 // One picture as the decoder hands it out: the stamps a decoded frame
@@ -71,15 +72,23 @@ private:
 };
 
 // Start codes 00 00 01 xx in a buffer: calls `onCode(code, payload, size)`
-// for each, with the bytes up to the end of the buffer.
+// for each, with the bytes up to the end of the buffer, until it returns
+// false. memchr finds the 01 bytes far faster than a loop over every byte.
 template <class F>
 void forEachStartCode(const uint8_t* data, size_t size, F&& onCode) {
     if (!data || size < 4) return;
-    for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-        const size_t payload = i + 4;
-        onCode(data[i + 3], data + payload, size - std::min(size, payload));
-        i += 3;
+    size_t i = 2;
+    while (i + 1 < size) {
+        const void* one = std::memchr(data + i, 1, size - 1 - i);
+        if (!one) return;
+        i = size_t(static_cast<const uint8_t*>(one) - data);
+        if (data[i - 1] == 0 && data[i - 2] == 0) {
+            const size_t payload = i + 2;
+            if (!onCode(data[i + 1], data + payload, size - std::min(size, payload))) return;
+            i += 3;
+        } else {
+            ++i;
+        }
     }
 }
 
@@ -115,7 +124,10 @@ enum PictureType { NoPicture = 0, PictureI = 1, PictureP = 2, PictureB = 3, Pict
 // decoder's output rule is replayed.
 class ReorderModel {
 public:
-    explicit ReorderModel(bool lowDelay) : m_lowDelay(lowDelay) {}
+    // `standInReference`: a P-picture without any reference gets a blank
+    // stand-in as its past picture (MPEG-4), instead of being skipped until
+    // the first I-picture (MPEG-1/2).
+    ReorderModel(bool lowDelay, bool standInReference) : m_lowDelay(lowDelay), m_standIn(standInReference) {}
 
     const std::vector<Output>& outputs() const { return m_outputs; }
 
@@ -132,7 +144,15 @@ public:
             return;
         }
         if (type == PictureI) m_sync = true;
-        if (type == PictureP && m_references == 0 && !m_sync) return;
+        if (type != PictureI && m_references == 0) {
+            if (!m_standIn && !m_sync) return;
+            if (m_standIn) {
+                // The blank stand-in takes this packet's stamps and, as the
+                // past reference, is what comes out now.
+                ++m_references;
+                if (!m_lowDelay) m_outputs.push_back(own);
+            }
+        }
         ++m_references;
         if (m_lowDelay) {
             m_outputs.push_back(own);
@@ -144,12 +164,6 @@ public:
             m_outputs.push_back(out);
         }
         m_held = own;
-    }
-
-    // A packed B-picture decoded with the next packet's stamps.
-    void delayedB(const PacketFacts& packet) {
-        if (m_references < 2) return;
-        m_outputs.push_back(Output{packet.pts, packet.dts, packet.duration, packet.discard});
     }
 
     // The end of the stream drains the held reference, with no dts.
@@ -164,6 +178,7 @@ public:
 
 private:
     bool m_lowDelay;
+    bool m_standIn;
     bool m_sync = false;
     int64_t m_references = 0;
     std::optional<Output> m_held;
@@ -176,7 +191,7 @@ private:
 // pictures arrives in one packet; only its first picture header counts.
 class MpegVideoScan {
 public:
-    MpegVideoScan() : m_model(false) {}
+    MpegVideoScan() : m_model(false, false) {}
 
     void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
 
@@ -191,6 +206,8 @@ private:
     void xParse(const uint8_t* data, size_t size, const PacketFacts* facts) {
         bool pictureSeen = false;
         forEachStartCode(data, size, [&](uint8_t code, const uint8_t* p, size_t n) {
+            // Slices follow the headers: nothing after the first one matters.
+            if (code >= 0x01 && code <= 0xAF) return false;
             if (code == 0xB3) {
                 m_sequence = true;
             } else if (code == 0xB5 && n >= 6 && (p[0] >> 4) == 1) {
@@ -200,9 +217,9 @@ private:
             } else if (code == 0x00 && n >= 2 && facts && !pictureSeen) {
                 pictureSeen = true;
                 const int type = (p[1] >> 3) & 7;
-                if (!m_sequence || type < 1 || type > 3) return;
-                m_model.picture(PictureType(type), *facts, m_closedGop);
+                if (m_sequence && type >= 1 && type <= 3) m_model.picture(PictureType(type), *facts, m_closedGop);
             }
+            return true;
         });
     }
 
@@ -213,13 +230,13 @@ private:
 
 // MPEG-4 part 2: the object layer (20..2F) says whether the stream has
 // B-pictures (low delay) and how many bits a VOP's time increment takes,
-// which is needed to find the "not coded" bit of a VOP (B6). Packets from
-// AVI often pack a P- and a B-VOP together, followed by a not-coded VOP
-// that only holds the B-picture's place: the decoder shows the B-picture
-// with that next packet's stamps.
+// which is needed to find the "not coded" bit of a VOP (B6). Xvid and DivX
+// in AVI pack a reference VOP and the B-VOP after it into one packet and
+// hold the place with a not-coded VOP later: the decoder shows each B-VOP
+// one packet late, with that later packet's stamps.
 class Mpeg4Scan {
 public:
-    explicit Mpeg4Scan(bool delayed) : m_model(!delayed) {}
+    explicit Mpeg4Scan(bool delayed) : m_model(!delayed, true) {}
 
     void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
 
@@ -244,22 +261,27 @@ private:
             } else if (code == 0xB6 && n >= 1) {
                 vops.push_back(xVop(p, n));
             }
+            // Only the first two VOPs of a packet are ever decoded.
+            return vops.size() < 2;
         });
         if (!facts) return;
-        if (m_packedB) {
-            m_packedB = false;
-            m_model.delayedB(*facts);
-            if (vops.size() == 1 && !vops[0].coded) return;
+        // The decoder works on one VOP per packet. A VOP waiting from an
+        // earlier packet goes first, with this packet's stamps, and the
+        // packet's own first VOP waits in its place; otherwise the
+        // packet's first VOP is decoded and a second I- or B-VOP behind
+        // it waits.
+        size_t next = 0;
+        std::optional<Vop> unit;
+        if (m_waiting) {
+            unit = m_waiting;
+            m_waiting.reset();
+        } else if (!vops.empty()) {
+            unit = vops[0];
+            next = 1;
         }
-        for (size_t i = 0; i < vops.size(); ++i) {
-            const Vop& vop = vops[i];
-            if (!vop.coded) continue;
-            if (i > 0 && vop.type == PictureB) {
-                m_packedB = true;
-                break;
-            }
-            m_model.picture(vop.type, *facts, true);
-        }
+        if (unit && unit->coded) m_model.picture(unit->type, *facts, false);
+        if (next < vops.size() && vops[next].coded && (vops[next].type == PictureI || vops[next].type == PictureB))
+            m_waiting = vops[next];
     }
 
     void xObjectLayer(const uint8_t* p, size_t n) {
@@ -318,7 +340,7 @@ private:
     unsigned m_incrementBits = 0;
     bool m_lowDelayKnown = false;
     bool m_delayedSeen = false;
-    bool m_packedB = false;
+    std::optional<Vop> m_waiting;
 };
 
 // The stream's typical frame step in its own time base, from the stamps.
@@ -371,6 +393,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
             facts.dts = packet->dts;
             facts.duration = packet->duration;
             facts.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+            facts.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
             if (mpegVideo) mpegScan.packet(packet->data, size_t(packet->size), facts);
             else if (mpeg4) mpeg4Scan.packet(packet->data, size_t(packet->size), facts);
             else packets.push_back(facts);
@@ -390,6 +413,11 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
         // (Replayed in decoding order, where the pts of a stream with
         // B-pictures go back and forth, the rule would wrongly prefer the
         // dts: the decoder sees those pts in presentation order.)
+        // A stream that starts inside a group (a cut transport stream)
+        // gives nothing before its first key frame: the decoder has no
+        // parameter sets or references yet and drops those packets.
+        const auto firstKey = std::find_if(packets.begin(), packets.end(), [](const PacketFacts& p) { return p.key; });
+        if (firstKey != packets.end()) packets.erase(packets.begin(), firstKey);
         const bool allStamped = std::all_of(packets.begin(), packets.end(),
                                             [](const PacketFacts& p) { return p.pts != noTime; });
         for (const PacketFacts& p : packets)

@@ -153,6 +153,11 @@ Kolm::Ref<Controller> AVMedia::xController() const {
     return m_controller;
 }
 
+bool AVMedia::xTracing(int bits) const {
+    const Kolm::Ref<Controller> ctrl = xController();
+    return ctrl && ctrl->isTracing(bits);
+}
+
 void AVMedia::xTrace(int bits, const Kolm::String& message) const {
     const Kolm::Ref<Controller> ctrl = xController();
     if (ctrl && ctrl->isTracing(bits)) ctrl->trace(bits, message);
@@ -235,7 +240,10 @@ void AVMedia::mediaStop() {
 }
 
 void AVMedia::mediaSeek(double time, const Kolm::String& mode) {
-    xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) enter").a(time, ".6g"));
+    // Consecutive loadFrame calls pass here each time: texts are built only
+    // for a host that reads them.
+    const bool tracing = xTracing(TraceSeek | TraceCommands);
+    if (tracing) xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) enter").a(time, ".6g"));
     const Kolm::Timer spent;
     // A fast rewind shows a frame the cache already holds and leaves moving
     // the reader to the next preparation. That is only right while the reader
@@ -246,19 +254,22 @@ void AVMedia::mediaSeek(double time, const Kolm::String& mode) {
     // reaches the reader.
     if (time != 0.0 && m_frameCache && mediaState() == Controller::StateIdle && m_frameCache->cachedFrame(time)) {
         m_pendingSeekTime = time;
-        xTrace(TraceSeek | TraceCommands,
-               Kolm::String("mediaSeek(%1) FAST REWIND. time: %2")
-                   .a(time, ".6g")
-                   .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g"));
+        if (tracing) {
+            xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) FAST REWIND. time: %2")
+                                                  .a(time, ".6g")
+                                                  .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g"));
+        }
         return;
     }
     Kolm::Error answer;
     xSendCommand(NodeMsg::Seek, time, mode, &answer);
     m_pendingSeekTime = kNoTime;
-    xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) %3. time: %2")
-                                          .a(time, ".6g")
-                                          .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g")
-                                          .a(answer.formatMsg()));
+    if (tracing) {
+        xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) %3. time: %2")
+                                              .a(time, ".6g")
+                                              .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g")
+                                              .a(answer.formatMsg()));
+    }
     if (answer.code() != 0) throw answer;
 }
 
@@ -312,13 +323,6 @@ double AVMedia::frameTargetTime(int64_t index) const {
     return frameTimeByRate(info->startTime(), info->rate(), index);
 }
 
-double AVMedia::xStreamStart() const {
-    if (m_frameTable && m_frameTable->frameCount() > 0) return m_frameTable->frameTime(0);
-    const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
-    const double start = info ? info->startTime() : 0.0;
-    return std::isfinite(start) ? start : 0.0;
-}
-
 double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
     // 0/0 gives NaN and a broken rate may give infinity: neither numbers a
     // frame.
@@ -343,19 +347,7 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
                                       .a(index)
                                       .a((long long)m_frameTable->frameCount()));
     ctrl->seek(time);
-    Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
-    // A container seek close to the end can land past the last keyframe and
-    // meet the end of the file before any frame, which the reader counts as
-    // reached. Jumping in further back and decoding forward from there
-    // finds the frame if it exists.
-    for (double back : {0.9, 4.5}) {
-        if (frame) break;
-        const double from = std::max(xStreamStart(), time - back);
-        if (!(from < time)) break;
-        ctrl->seek(from);
-        ctrl->seek(time);
-        frame = m_frameCache->cachedFrame(time);
-    }
+    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
     // A target past the last frame reaches the end of the file without a
     // frame that holds it.
     if (!frame)
@@ -446,7 +438,7 @@ bool AVMedia::transferBegin() {
             xTrace(TraceTransfer, text("transferBegin(), same"));
             return false;
         }
-        xTrace(TraceTransfer, Kolm::String("transferBegin(), pts=%1").a(now, ".6g"));
+        if (xTracing(TraceTransfer)) xTrace(TraceTransfer, Kolm::String("transferBegin(), pts=%1").a(now, ".6g"));
         m_transferFrame = frame;
         return true;
     }

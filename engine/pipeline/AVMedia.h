@@ -110,11 +110,10 @@ public:
 
 private:
     Kolm::Ref<Controller> xController() const;
+    bool xTracing(int bits) const;
     void xTrace(int bits, const Kolm::String& text) const;
     // The description of the decoded video stream; null without one.
     Kolm::Ref<IVideoStreamInfo> xVideoStreamInfo() const;
-    // Where the video's first frame lies, as far as known without decoding.
-    double xStreamStart() const;
     void xSendCommand(int action, double time, const Kolm::String& mode, Kolm::Error* answer);
     void xBuildVideo(const OpenMode& mode, int selector);
     // Every node of the tree gets the controller.

@@ -84,6 +84,7 @@ AVReader::SeekVideoPacketDelegate::SeekVideoPacketDelegate(AVReader* reader, AVD
 void AVReader::SeekVideoPacketDelegate::processPacket(AVPacket* packet, double, double) {
     if (!packet) {
         m_reader->xTrace(TraceCommands | TraceSeek, "EOF while seeking");
+        m_reachedEnd = true;
         throw loopEnd();
     }
     PacketMsg msg(packet, NodeMsg::Seek);

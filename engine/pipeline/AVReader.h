@@ -85,10 +85,13 @@ public:
     public:
         SeekVideoPacketDelegate(AVReader* reader, AVDecoderVideo* video, double target, int32_t flags);
         void processPacket(AVPacket* packet, double dtsTime, double ptsTime) override;
+        // Whether the loop ended at the end of the file.
+        bool reachedEnd() const { return m_reachedEnd; }
 
     private:
         AVReader* m_reader;
         AVDecoderVideo* m_video;
+        bool m_reachedEnd = false;
         double m_target;
         int32_t m_flags;
     };

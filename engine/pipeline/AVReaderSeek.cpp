@@ -115,6 +115,7 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
         avSeekStream(video, target, seekPoint, flags);
 
     SeekVideoPacketDelegate delegate(this, video, target, flags);
+    const uint64_t passedBefore = video->framesPassed();
     try {
         for (;;) {
             if (const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> next = peekMessage()) xCommandDuringSeek(next);
@@ -122,6 +123,9 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
         }
     } catch (const Kolm::Error& error) {
         if (error.code() == 0) {
+            // The end of the file with nothing decoded since the jump: it
+            // landed after the last key frame; a jump further back may work.
+            if (delegate.reachedEnd() && video->framesPassed() == passedBefore) return false;
             xTrace(TraceSeek, "SEEK: ... OK");
             return true;
         }
@@ -151,23 +155,29 @@ void AVReader::avSeekStream(AVDecoder* decoder, double target, double seekPoint,
     const int64_t pointStamp = std::max(tsByTime(st, seekPoint), low);
     const int index = decoder->streamIndex();
 
+    // A jump to the beginning aims a second before it: the start time is
+    // the first picture shown, and in streams with reordering the key frame
+    // it needs is stored (and found by a time-stamp search) before it.
+    int64_t pointTry = pointStamp;
+    if (pointStamp <= low && st->time_base.num > 0)
+        pointTry = low - av_rescale_q(1, AVRational{1, 1}, st->time_base);
+
     int r;
     if (flags & SeekRanged) {
-        r = avformat_seek_file(format, index, pointStamp, targetStamp, targetStamp, 0);
+        r = avformat_seek_file(format, index, pointTry, targetStamp, targetStamp, 0);
+        if (r < 0 && pointTry != pointStamp)
+            r = avformat_seek_file(format, index, pointStamp, targetStamp, targetStamp, 0);
         if (r < 0 && !(flags & SeekStrict))
             r = avformat_seek_file(format, index, pointStamp, targetStamp, targetStamp, AVSEEK_FLAG_ANY);
         if (r < 0) throw Kolm::Error(1, "avformat_seek_file() failed");
     } else {
-        r = av_seek_frame(format, index, pointStamp, AVSEEK_FLAG_BACKWARD);
+        r = av_seek_frame(format, index, pointTry, AVSEEK_FLAG_BACKWARD);
+        if (r < 0 && pointTry != pointStamp) r = av_seek_frame(format, index, pointStamp, AVSEEK_FLAG_BACKWARD);
         if (r < 0 && !(flags & SeekStrict)) r = av_seek_frame(format, index, pointStamp, AVSEEK_FLAG_ANY);
         if (r < 0) throw Kolm::Error(1, "av_seek_frame() failed");
     }
     m_containerSeeks.fetch_add(1, std::memory_order_relaxed);
     flushContext(target);
-    // After a jump back to the beginning the first frame is the earliest
-    // there is, even when it starts after the target.
-    if (auto* video = dynamic_cast<AVDecoderVideo*>(decoder))
-        video->setAtStreamStart(targetStamp <= low || (!(flags & SeekRanged) && pointStamp <= low));
 }
 
 }  // namespace Pelto

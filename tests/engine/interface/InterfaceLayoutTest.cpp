@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/interface/IController.h"
+#include "engine/interface/IFrameIndex.h"
 #include "engine/interface/IPelto.h"
 
 namespace {
@@ -27,6 +28,7 @@ long slotOf(PMF member) {
 }
 
 using Pelto::IController;
+using Pelto::IFrameIndex;
 using Pelto::IPelto;
 
 TEST(InterfaceLayout, IPeltoSlots) {
@@ -79,6 +81,21 @@ TEST(InterfaceLayout, IControllerSlots) {
         {slotOf(&IController::setPlaybackRate), 12, "setPlaybackRate"},
         {slotOf(&IController::playbackRate), 13, "playbackRate"},
         {slotOf(&IController::audioContextLock), 14, "audioContextLock"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.slot, row.expected) << row.name;
+}
+
+// Hosts built against the frame index reach it by a cast of a movie handle.
+TEST(InterfaceLayout, IFrameIndexSlots) {
+    struct Row {
+        long slot;
+        long expected;
+        const char* name;
+    } rows[] = {
+        {slotOf(&IFrameIndex::indexedFrameCount), 2, "indexedFrameCount"},
+        {slotOf(&IFrameIndex::indexedFrameTime), 3, "indexedFrameTime"},
+        {slotOf(&IFrameIndex::indexedFrameDuration), 4, "indexedFrameDuration"},
+        {slotOf(&IFrameIndex::indexedFrameAt), 5, "indexedFrameAt"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.slot, row.expected) << row.name;
 }

@@ -412,6 +412,10 @@ TEST_F(AVMediaTest, DisplayLoopAtRateFourDropsFramesButNeverReorders) {
 
 TEST_F(AVMediaTest, TransferBeginReportsANewFrameOnceAndAgainAfterMarkAsDirt) {
     const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie("h264.mp4"));
+    // Nothing cached yet: a host sleeping on the timer looks again soon
+    // instead of sleeping for ever.
+    EXPECT_LE(movie->nextFrameTime().restSeconds(), 0.1);
+    EXPECT_FALSE(movie->transferBegin());
     EXPECT_EQ(thrown([&] { movie->transferFrame(); }).text().toStdString(), "AVMedia::transferFrame() !zTransferFrame");
     EXPECT_EQ(thrown([&] { movie->transferEnd(); }).text().toStdString(), "AVMedia::transferEnd() !zTransferFrame");
     movie->loadFrame(4);
@@ -564,7 +568,8 @@ TEST_F(AVMediaTest, DamagedFilesGiveErrorsOrPartialFramesNeverACrashOrHang) {
                     } catch (const Kolm::Error&) {
                     }
                 }
-                if (movie->mediaType() != IMediaFile::MediaMovie) continue;
+                // Playing does not depend on the frame table: once is enough.
+                if (movie->mediaType() != IMediaFile::MediaMovie || movie->isIndexed()) continue;
                 const Kolm::Ref<IController> ctrl = movie->controller();
                 try {
                     ctrl->seek(0.1);
@@ -615,6 +620,11 @@ TEST_F(AVMediaTest, TheEngineOpensMoviesAndSoundAsOneObjectWithItsViews) {
     EXPECT_EQ(noCache.code(), Kolm::Error::ObjectIsClosed);
     EXPECT_EQ(noCache.text().toStdString(), "transferBegin() : !zFrameCache");
     EXPECT_EQ(thrown([&] { soundMovie->nextFrameTime(); }).text().toStdString(), "nextFrameTime() : !zFrameCache");
+    // Nothing decodes its sound yet: playing it reads on to the end.
+    const Kolm::Ref<IController> soundClock = sound->controller();
+    soundClock->play();
+    EXPECT_TRUE(waitUntil([&] { return soundClock->state() == Controller::StateEndOfFile; }));
+    soundClock->stop();
 
     EXPECT_EQ(engine.openMovieFile(moviePath, Kolm::String("v_index=1")).cast<IFrameIndex>()->indexedFrameCount(),
               100);
