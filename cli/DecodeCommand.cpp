@@ -88,7 +88,9 @@ int DecodeCommand::run(CommandLine& args) {
     // conversion for RGB24, none for native); RGBA is what the engine's RGB
     // filter makes anyway.
     IndexedMovie movie(engine, files[0], format == Format::Rgba ? "" : "v_yuv=1");
-    const long long first = fromText.empty() ? 0 : movie.frameAt(from);
+    // Decoding from a time before the first frame (from 0 in a stream that
+    // starts later, as transport streams do) starts at the first frame.
+    const long long first = fromText.empty() || from <= movie.frameTime(0) ? 0 : movie.frameAt(from);
     const long long last = count < 0 ? movie.frameCount() : std::min<long long>(movie.frameCount(), first + count);
 
     Kolm::Ref<Pelto::IVideoStreamInfo> stream = movie.videoStream();

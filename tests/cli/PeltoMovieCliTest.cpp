@@ -310,6 +310,10 @@ TEST_F(PeltoMovie, DecodeFormatsRangesAndStandardOutput) {
     o = pelto("decode '" + file + "' --from " + std::to_string(t) + " --count 12 -o part.rgba");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(indexesOfRaw("part.rgba"), range(30, 42));
+    // The stream starts at 1.44 s: from 0 is from its first frame.
+    o = pelto("decode '" + file + "' --from 0 --count 3 -o head.rgba");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(indexesOfRaw("head.rgba"), range(0, 3));
     o = pelto("decode '" + file + "' --from 00:00:05.400 --count 50 -o tail.rgba");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(indexesOfRaw("tail.rgba"), range(99, 100));
