@@ -11,6 +11,15 @@ namespace Pelto {
 // The presentation times of one video stream's frames, from a scan of the
 // container's packets (demux only, no decoding), so that "frame N" means the
 // N-th picture a player shows, on any file.
+//
+// The times are those the decoder stamps on its frames (best effort), in
+// ascending order. Where the container leaves stamps out (MPEG-PS, AVI,
+// elementary streams) or the decoder drops pictures (B-pictures of an open
+// group at the start, anything before the first key frame of a cut stream)
+// the picture headers are read and the decoder's rules replayed. Two
+// pictures on the same time count once, as in the player's time-keyed cache.
+// What damaged data does to decoding is not foreseen: the table lists what
+// the packets promise.
 class PELTO_API AVFrameTable {
 public:
     // Opens its own demuxer on the file (the caller's reader is not disturbed).

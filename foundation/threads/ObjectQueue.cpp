@@ -297,11 +297,14 @@ Error ObjectQueue::doMultiSend(const MsgRef& msg, SyncEvent* interrupt, const Ti
         }
     }
 
-    // 5. The first failing queue in the given order decides.
+    // 5. The first failing queue in the given order decides. When all
+    // succeed, the first answer is returned whole: a success may carry a
+    // note for the sender ("End-of-File").
     Error result;
     for (int i = 0; i < n; ++i) {
         ObjectQueue& queue = *queues[i];
         Lock lock(queue);
+        if (i == 0) result = queue.m_sendResult;
         if (queue.m_sendResult.code() != 0) {
             result = queue.m_sendResult;
             break;

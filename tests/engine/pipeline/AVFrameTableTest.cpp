@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -43,6 +44,31 @@ std::string choppedCopy(const std::string& source, const std::string& name, size
     return target.string();
 }
 
+// Soft pulldown: every second picture of an interlaced MPEG-2 stream is
+// marked progressive with its first field repeated, so it lasts one and a
+// half frame periods; the parser derives the stamps of those pictures from
+// the flags.
+std::string repeatFieldCopy(const std::string& source, const std::string& name) {
+    const std::filesystem::path target = MovieFixtures::fixtureDir() / name;
+    if (std::filesystem::exists(target)) return target.string();
+    std::ifstream in(source, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int pictures = 0;
+    for (size_t at = data.find(std::string("\0\0\1\xB5", 4)); at != std::string::npos && at + 8 < data.size();
+         at = data.find(std::string("\0\0\1\xB5", 4), at + 4)) {
+        const size_t ext = at + 4;  // picture coding extension: identifier 8
+        if ((uint8_t(data[ext]) >> 4) != 8) continue;
+        if (pictures++ % 2 == 1) {
+            data[ext + 3] = char(data[ext + 3] | 0x02);  // repeat_first_field
+            data[ext + 4] = char(data[ext + 4] | 0x80);  // progressive_frame
+        }
+    }
+    const std::filesystem::path partial = target.string() + ".part" + std::to_string(getpid());
+    std::ofstream(partial, std::ios::binary | std::ios::trunc) << data;
+    std::filesystem::rename(partial, target);
+    return target.string();
+}
+
 std::string extraMovie(const std::string& name) {
     const std::string mpeg2 = " -pix_fmt yuv420p -c:v mpeg2video -q:v 4 -g 12";
     if (name == "long.ts")
@@ -54,16 +80,27 @@ std::string extraMovie(const std::string& name) {
         return MovieFixtures::customMovie(name, "-ss 2.1 -i '" + extraMovie("long.ts") + "' -c copy -f mpegts");
     if (name == "opengop-cut.mpg")
         return MovieFixtures::customMovie(name, "-i '" + extraMovie("long.ts") + "' -ss 2.1 -c copy -f mpeg");
-    // No B-pictures: the low-delay flag makes the decoder show each picture
-    // at once, with its own stamps.
-    if (name == "mpeg2-lowdelay.mpg")
-        return MovieFixtures::customMovie(name, eightSeconds() + mpeg2 + " -bf 0 -c:a mp2 -f mpeg");
+    // No B-pictures and no stamps but the ones the parser derives: with the
+    // low-delay flag the decoder shows each picture at once with its own
+    // dts, without it one packet later with the next one's.
+    if (name == "mpeg2-lowdelay.m2v")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -flags +low_delay -f mpeg2video");
+    if (name == "mpeg2-noB.m2v")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v" + mpeg2 + " -bf 0 -f mpeg2video");
+    if (name == "interlaced.m2v")
+        return MovieFixtures::customMovie(name, MovieFixtures::indexSource("30000/1001", "4") +
+                                                    " -pix_fmt yuv420p -c:v mpeg2video -bf 2 -g 12 -flags +ilme+ildct -f mpeg2video");
+    if (name == "pulldown.m2v") return repeatFieldCopy(extraMovie("interlaced.m2v"), name);
+    if (name == "pulldown.mpg")
+        return MovieFixtures::customMovie(name, "-i '" + extraMovie("pulldown.m2v") + "' -c copy -f mpeg");
     if (name == "mpeg1.mpg")
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v mpeg1video -bf 2 -q:v 4 -g 12 -c:a mp2 -f mpeg");
     if (name == "mpeg4-lowdelay.avi")
         return MovieFixtures::customMovie(name, MovieFixtures::indexSource("25", "4") + " -pix_fmt yuv420p -c:v mpeg4 -bf 0 -q:v 3 -g 30");
     if (name == "h264-long.ts")
         return MovieFixtures::customMovie(name, eightSeconds() + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3 -g 50 -c:a mp2 -f mpegts");
+    if (name == "mpeg4-long.ts")
+        return MovieFixtures::customMovie(name, eightSeconds() + " -map 0:v -pix_fmt yuv420p -c:v mpeg4 -bf 2 -q:v 3 -g 30 -f mpegts");
     // Transport streams that begin at an arbitrary packet, as a recording
     // that started late: the first pictures lack their references or their
     // parameter sets and the decoder drops them.
@@ -125,9 +162,9 @@ TEST_P(AVFrameTableMovies, ListsTheFramesTheDecoderShowsAtTheirTimes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, AVFrameTableMovies,
                          ::testing::Values("h264.mp4", "h264.mkv", "mpeg2.mpg", "mpeg2.ts", "mpeg2.m2v", "vp9.webm",
                                            "mpeg4.avi", "vfr.mkv", "ntsc.mp4", "ntsc.mkv", "sound.mkv", "opengop-cut.ts",
-                                           "opengop-cut.mpg", "mpeg2-lowdelay.mpg", "mpeg1.mpg", "mpeg4-lowdelay.avi",
+                                           "opengop-cut.mpg", "mpeg2-lowdelay.m2v", "mpeg2-noB.m2v", "mpeg1.mpg", "mpeg4-lowdelay.avi",
                                            "hevc.mkv", "chop37-long.ts", "chop213-long.ts", "chop37-h264-long.ts",
-                                           "chop213-h264-long.ts", "xvid-packed.avi"),
+                                           "chop213-h264-long.ts", "xvid-packed.avi", "pulldown.m2v", "pulldown.mpg"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& c : name)
@@ -154,6 +191,26 @@ TEST(AVFrameTable, TheIndexFixturesNumberEveryPicture) {
         "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
         cut + "'"));
     EXPECT_EQ(AVFrameTable(Kolm::Path(cut.c_str()), 0).frameCount(), packets - 2);
+}
+
+TEST(AVFrameTable, APictureThatComesOutTwiceIsOneFrame) {
+    // This cut starts on a P-VOP. The MPEG-4 decoder gives it a blank
+    // past picture, which comes out at once with the P-VOP's stamps, and
+    // later the P-VOP itself: two pictures on one time, which the player's
+    // time-keyed cache holds as one. The table lists ffprobe's times sorted
+    // and each once.
+    StartedLog log;
+    const std::string path = extraMovie("chop37-mpeg4-long.ts");
+    std::vector<double> times;
+    for (const MovieFixtures::ProbedFrame& f : MovieFixtures::probeFrames(path)) times.push_back(f.time);
+    const size_t decoded = times.size();
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return std::fabs(a - b) < 1e-6; }),
+                times.end());
+    ASSERT_LT(times.size(), decoded) << "the cut no longer starts on a P-VOP";
+    AVFrameTable table(Kolm::Path(path.c_str()), 0);
+    ASSERT_EQ(table.frameCount(), int64_t(times.size()));
+    for (size_t n = 0; n < times.size(); ++n) EXPECT_NEAR(table.frameTime(int64_t(n)), times[n], kProbeTolerance) << n;
 }
 
 TEST(AVFrameTable, FrameAtFindsTheFrameHoldingATime) {

@@ -280,10 +280,10 @@ TEST_F(AVMediaTest, ARateThatNumbersNoFrameIsAClearError) {
 
 // The proxy keeps the picture's proportions inside the box, as RGB24.
 TEST_F(AVMediaTest, ProxyFrameFitsTheBoxWithTheAspect) {
-    const std::string big = MovieFixtures::customMovie(
-        "index1080.mp4", MovieFixtures::indexSource("25", "0.4").replace(
-                             MovieFixtures::indexSource("25", "0.4").find("192x108"), 7, "1920x1080") +
-                             " -pix_fmt yuv420p -c:v libx264 -preset ultrafast");
+    std::string source = MovieFixtures::indexSource("25", "0.4");
+    source.replace(source.find("192x108"), 7, "1920x1080");
+    const std::string big =
+        MovieFixtures::customMovie("index1080.mp4", source + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast");
     struct Case {
         std::string path;
         int boxWidth, boxHeight, width, height;

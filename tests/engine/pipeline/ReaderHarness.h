@@ -157,7 +157,9 @@ struct Tree {
         }
     }
 
-    Kolm::Error send(Pelto::NodeMsg::Action action, double time = 0.0, const char* mode = "") {
+    // A prepare carries no seek unless a time is given, as from the movie
+    // object.
+    Kolm::Error send(Pelto::NodeMsg::Action action, double time = NAN, const char* mode = "") {
         return reader->directSendMsg(command(action, time, mode));
     }
     Kolm::Error seek(double time, const char* mode = "") { return send(Pelto::NodeMsg::Seek, time, mode); }
