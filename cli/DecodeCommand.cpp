@@ -87,7 +87,11 @@ int DecodeCommand::run(CommandLine& args) {
     // Native frames and RGB24 come from the decoder's own pictures (one
     // conversion for RGB24, none for native); RGBA is what the engine's RGB
     // filter makes anyway.
-    IndexedMovie movie(engine, files[0], format == Format::Rgba ? "" : "v_yuv=1");
+    // Decoding runs forward only: a frame is written and never asked for
+    // again, so the cache need not keep seconds of pictures behind and ahead
+    // of it (at 1080p that would be hundreds of megabytes of RGBA).
+    const std::string window = "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0";
+    IndexedMovie movie(engine, files[0], format == Format::Rgba ? window : window + ";v_yuv=1");
     // Decoding from a time before the first frame (from 0 in a stream that
     // starts later, as transport streams do) starts at the first frame.
     const long long first = fromText.empty() || from <= movie.frameTime(0) ? 0 : movie.frameAt(from);
