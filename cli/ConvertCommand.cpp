@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Engine.h"
 #include "cli/ImageSaver.h"
 #include "engine/interface/IPelto.h"
 
@@ -19,7 +20,7 @@ int ConvertCommand::run(CommandLine& args) {
     const ImageSaver::Kind kind = ImageSaver::kindOf(files[1]);
     if (quality > 0 && kind == ImageSaver::Kind::Png) throw UsageError("--quality does not apply to PNG files");
 
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     Kolm::Ref<Pelto::IImageFile> image =
         engine->castToImageFile(engine->openMediaFile(CommandLine::toPath(files[0]), Kolm::String()));
     Kolm::Ref<Pelto::IFrame> frame = size.empty() ? image->loadFrame(0) : image->loadProxyFrame(0, width, height);

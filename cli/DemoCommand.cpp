@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Engine.h"
 #include "cli/ImageSaver.h"
 #include "engine/interface/IPelto.h"
 #include "foundation/base/Error.h"
@@ -89,7 +90,7 @@ void readBack(Pelto::IPelto& engine, const std::string& file, const std::vector<
 int DemoCommand::run(CommandLine& args) {
     const std::vector<std::string> operands = args.operands();
     if (operands.size() > 1) throw UsageError("demo takes at most one directory");
-    Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(Pelto::PeltoInterfaceVersion);
+    Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     std::printf("libpelto foundation: %s\n", Kolm::build());
     for (Pelto::IMediaFile::Provider provider : engine->providerList()) {
         std::string line;

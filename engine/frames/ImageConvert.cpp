@@ -377,7 +377,7 @@ void freeSwsContext(SwsContext* context) {
 }
 
 SwsContextPtr createSwsContext(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
-                               AVPixelFormat dstFormat, int flags, AVColorSpace colorSpace) {
+                               AVPixelFormat dstFormat, int flags, AVColorSpace colorSpace, int threads) {
     if (flags == 0) flags = accurateScalerFlags(dstFormat);
     SwsContextPtr context(sws_alloc_context());
     if (!context) scalerFailed();
@@ -386,7 +386,8 @@ SwsContextPtr createSwsContext(int srcWidth, int srcHeight, AVPixelFormat srcFor
                      av_opt_set_int(c, "srch", srcHeight, 0) >= 0 && av_opt_set_int(c, "dstw", dstWidth, 0) >= 0 &&
                      av_opt_set_int(c, "dsth", dstHeight, 0) >= 0 &&
                      av_opt_set_int(c, "src_format", srcFormat, 0) >= 0 &&
-                     av_opt_set_int(c, "dst_format", dstFormat, 0) >= 0;
+                     av_opt_set_int(c, "dst_format", dstFormat, 0) >= 0 &&
+                     (threads <= 1 || av_opt_set_int(c, "threads", threads, 0) >= 0);
     if (!set) scalerFailed();
     // Without this, dropping alpha keeps the colour under transparent pixels,
     // which is rarely what a picture with holes should look like.

@@ -32,9 +32,10 @@ int accurateScalerFlags(AVPixelFormat dstFormat);
 // ("sws_flags"); flags 0 takes accurateScalerFlags. Alpha is blended against
 // a uniform colour when the target has none. For the BT.709, FCC and BT.2020
 // colour spaces the scaler uses that matrix; every other value keeps the
-// scaler's default.
+// scaler's default. With threads above 1 the scaler works on slices in
+// parallel, which only its frame interface (sws_scale_frame) makes use of.
 SwsContextPtr createSwsContext(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
-                               AVPixelFormat dstFormat, int flags, AVColorSpace colorSpace);
+                               AVPixelFormat dstFormat, int flags, AVColorSpace colorSpace, int threads = 1);
 
 // A new picture of the target description made from src. A CMYK source is
 // turned into RGB first. The source is unchanged.

@@ -13,6 +13,10 @@ namespace Pelto {
 
 namespace {
 
+// How long the thread waits for its queue before it checks again which
+// controller it belongs to.
+constexpr double kControllerRecheckSeconds = 0.1;
+
 const char* actionName(NodeMsg::Action action) {
     switch (action) {
         case NodeMsg::Prepare: return "Prepare";
@@ -237,8 +241,13 @@ int AVThreadedNode::main() {
     try {
         callThreadStarted();
         started = true;
-        Kolm::SyncEvent interrupt = xInterruptEvent();
         for (;;) {
+            // A host may put the file on another controller (a shared
+            // synchronizer) while the thread waits here, and a panic of that
+            // one must end the wait: the event is looked up again after
+            // every short slice instead of once for good.
+            Kolm::SyncEvent interrupt = xInterruptEvent();
+            if (queue.select(interrupt, Kolm::Timer(kControllerRecheckSeconds)) == 0) continue;
             Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> msg = queue.waitMsg(interrupt, Kolm::Infinity());
             // Only remote messages belong in a node's queue.
             RemoteMsg* remote = dynamic_cast<RemoteMsg*>(msg.get());

@@ -3,7 +3,12 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
+#include <libswscale/swscale.h>
 }
+
+#include <algorithm>
+#include <thread>
 
 namespace Pelto {
 
@@ -56,9 +61,27 @@ std::unique_ptr<AVFrame, FrameFree> allocFrame(AVPixelFormat format, int width, 
     return frame;
 }
 
+// The conversion runs in the reader's thread, after the decoder's own
+// threads have handed over the frame; slicing it over the machine's cores
+// keeps it from becoming the pipeline's slowest step.
+int scalerThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores, 1u, 8u));
+}
+
+// Rows start on 64-byte boundaries and the buffer has room after the last
+// row, as av_frame_get_buffer leaves it: the scaler writes whole vectors.
+constexpr int kRowAlign = 64;
+constexpr int kTailPadding = 128;
+
 }  // namespace
 
 AVRGBFilter::AVRGBFilter(AVNode* parent) : AVFrameFilter("rgb", parent) {}
+
+AVRGBFilter::~AVRGBFilter() {
+    // Buffers still held by cached frames free themselves when released.
+    av_buffer_pool_uninit(&m_pool);
+}
 
 Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     const Kolm::Ref<AVPictureHolder>& frame = msg.frame;
@@ -77,7 +100,18 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     target->format = destinationPixelFormat;
     target->width = width;
     target->height = height;
-    if (av_frame_get_buffer(target, 0) < 0) throw Kolm::errMemAllocFailed("AVRGBFilter: av_frame_get_buffer");
+    if (!m_pool || width != m_poolWidth || height != m_poolHeight) {
+        av_buffer_pool_uninit(&m_pool);
+        m_poolLineSize = FFALIGN(width * 4, kRowAlign);
+        m_pool = av_buffer_pool_init(size_t(m_poolLineSize) * size_t(height) + kTailPadding, av_buffer_alloc);
+        if (!m_pool) throw Kolm::errMemAllocFailed("AVRGBFilter: av_buffer_pool_init");
+        m_poolWidth = width;
+        m_poolHeight = height;
+    }
+    target->buf[0] = av_buffer_pool_get(m_pool);
+    if (!target->buf[0]) throw Kolm::errMemAllocFailed("AVRGBFilter: av_buffer_pool_get");
+    target->data[0] = target->buf[0]->data;
+    target->linesize[0] = m_poolLineSize;
 
     const AVColorSpace colorSpace = colorSpaceOf(*frame);
     const bool fullRange = isFullRange(*frame);
@@ -85,7 +119,7 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
         colorSpace != m_srcColorSpace || fullRange != m_srcFullRange) {
         m_scaler.reset();
         SwsContextPtr scaler = createSwsContext(width, height, format, width, height, destinationPixelFormat,
-                                                scalerFlags, colorSpace);
+                                                scalerFlags, colorSpace, scalerThreads());
         if (fullRange) {
             int* inverseTable = nullptr;
             int* table = nullptr;
@@ -104,18 +138,24 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
         m_srcColorSpace = colorSpace;
     }
 
-    const uint8_t* const* planes = frame->planePointers();
-    const int* lines = frame->planeLineSizes();
+    const AVFrame* source = ffmpegFrameOf(*frame);
     std::unique_ptr<AVFrame, FrameFree> staged;
-    if (!ffmpegFrameOf(*frame)) {
+    if (!source) {
         staged = allocFrame(format, width, height);
-        av_image_copy(staged->data, staged->linesize, const_cast<const uint8_t**>(planes), lines, format, width,
-                      height);
-        planes = staged->data;
-        lines = staged->linesize;
+        av_image_copy(staged->data, staged->linesize, const_cast<const uint8_t**>(frame->planePointers()),
+                      frame->planeLineSizes(), format, width, height);
+        source = staged.get();
     }
-    if (sws_scale(m_scaler.get(), planes, lines, 0, height, target->data, target->linesize) < 0)
+    // The frame interface is the one that spreads the work over the
+    // scaler's slice threads; it reads sizes and format from the records,
+    // which must say what the scaler was made for.
+    if (source->width == width && source->height == height && source->format == format) {
+        if (sws_scale_frame(m_scaler.get(), target, source) < 0)
+            throw Kolm::errNotSupported("AVRGBFilter: sws_scale_frame failed");
+    } else if (sws_scale(m_scaler.get(), source->data, source->linesize, 0, height, target->data,
+                         target->linesize) < 0) {
         throw Kolm::errNotSupported("AVRGBFilter: sws_scale failed");
+    }
     return out;
 }
 

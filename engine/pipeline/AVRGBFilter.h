@@ -1,6 +1,7 @@
 #pragma once
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -19,6 +20,7 @@ public:
     static constexpr AVPixelFormat destinationPixelFormat = AV_PIX_FMT_RGBA;
 
     explicit AVRGBFilter(AVNode* parent);
+    ~AVRGBFilter() override;
 
     Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
 
@@ -40,6 +42,14 @@ private:
     AVPixelFormat m_srcPixelFormat = AV_PIX_FMT_NONE;
     AVColorSpace m_srcColorSpace = AVCOL_SPC_UNSPECIFIED;
     bool m_srcFullRange = false;
+    // Output pictures come from a pool of buffers of one size: a cached
+    // picture that the clock has left behind gives its memory back to the
+    // next one, instead of every frame mapping and faulting in megabytes of
+    // fresh pages. Frames still held elsewhere keep the pool alive.
+    AVBufferPool* m_pool = nullptr;
+    int m_poolLineSize = 0;
+    int m_poolWidth = 0;
+    int m_poolHeight = 0;
 };
 
 }  // namespace Pelto

@@ -137,8 +137,13 @@ TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
         make(std::string("(head -c $(($(stat -c %s whole.") + name + ") / 2)) whole." + name + " > cut." + name + ")");
 
     // ImageMagick rates a cut JPEG a warning: its rows up to the cut are
-    // there. The picture is converted and the warning names the file.
+    // there. The picture is converted quietly; with --verbose the warning
+    // shows, naming the file.
     Outcome o = pelto("convert cut.jpg cut-jpg.png");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(tools.run("pngcheck cut-jpg.png"), 0) << tools.log();
+    o = pelto("convert --verbose cut.jpg cut-jpg.png");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("Warning"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(tools.path("cut.jpg")), std::string::npos) << o.err;

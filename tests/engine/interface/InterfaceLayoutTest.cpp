@@ -11,6 +11,8 @@
 #include "engine/interface/IController.h"
 #include "engine/interface/IFrameIndex.h"
 #include "engine/interface/IPelto.h"
+#include "engine/interface/IStreamFacts.h"
+#include "engine/interface/IStreamInfo.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ long slotOf(PMF member) {
 using Pelto::IController;
 using Pelto::IFrameIndex;
 using Pelto::IPelto;
+using Pelto::IStreamFacts;
+using Pelto::IStreamInfo;
 
 TEST(InterfaceLayout, IPeltoSlots) {
     struct Row {
@@ -96,6 +100,34 @@ TEST(InterfaceLayout, IFrameIndexSlots) {
         {slotOf(&IFrameIndex::indexedFrameTime), 3, "indexedFrameTime"},
         {slotOf(&IFrameIndex::indexedFrameDuration), 4, "indexedFrameDuration"},
         {slotOf(&IFrameIndex::indexedFrameAt), 5, "indexedFrameAt"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.slot, row.expected) << row.name;
+}
+
+// The stream descriptions gained a second view; the first keeps its slots.
+TEST(InterfaceLayout, IStreamInfoAndIStreamFactsSlots) {
+    struct Row {
+        long slot;
+        long expected;
+        const char* name;
+    } rows[] = {
+        {slotOf(&IStreamInfo::streamType), 2, "streamType"},
+        {slotOf(&IStreamInfo::codecName), 3, "codecName"},
+        {slotOf(&IStreamInfo::bitRate), 4, "bitRate"},
+        {slotOf(&IStreamInfo::rate), 5, "rate"},
+        {slotOf(&IStreamInfo::startTime), 6, "startTime"},
+        {slotOf(&IStreamInfo::duration), 7, "duration"},
+        {slotOf(&IStreamInfo::sampleCount), 8, "sampleCount"},
+        {slotOf(&IStreamInfo::streamIndex), 9, "streamIndex"},
+        {slotOf(&IStreamFacts::frameRateNum), 2, "frameRateNum"},
+        {slotOf(&IStreamFacts::frameRateDen), 3, "frameRateDen"},
+        {slotOf(&IStreamFacts::codecShortName), 4, "codecShortName"},
+        {slotOf(&IStreamFacts::pixelFormatName), 5, "pixelFormatName"},
+        {slotOf(&IStreamFacts::sampleFormatName), 6, "sampleFormatName"},
+        {slotOf(&IStreamFacts::channelLayoutName), 7, "channelLayoutName"},
+        {slotOf(&IStreamFacts::sampleAspectNum), 8, "sampleAspectNum"},
+        {slotOf(&IStreamFacts::sampleAspectDen), 9, "sampleAspectDen"},
+        {slotOf(&IStreamFacts::durationEstimated), 10, "durationEstimated"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.slot, row.expected) << row.name;
 }

@@ -475,6 +475,23 @@ TEST(AVThreadedNode, HandlerErrorPanicsTheController) {
     }
 }
 
+TEST(AVThreadedNode, PanicOfAControllerGivenLaterEndsTheIdleThread) {
+    // Files put on a shared synchronizer get the new controller while their
+    // reader already waits for commands; a panic there must reach it.
+    Ref<Controller> first(new Controller());
+    Ref<Controller> shared(new Controller());
+    TestRoot root("reader", 1, first, [](TestRoot&, RemoteCommandMsg& msg) { answer(msg); });
+    root.startup();
+    EXPECT_EQ(root.directSendMsg(command(NodeMsg::Stop)).code(), 0);  // the thread is up and idle
+    root.setController(shared);
+    shared->panic(Error(6000, "shared pipeline failed"));
+    const auto start = std::chrono::steady_clock::now();
+    while (root.isRunning() && secondsSince(start) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(root.isRunning()) << "the reader still waits on its first controller";
+    EXPECT_EQ(exitCodeOf(root), Error::Interrupted);
+    EXPECT_NO_THROW(first->checkPanic());
+}
+
 TEST(AVThreadedNode, SendToARootThatNeverRanFailsInsteadOfHanging) {
     Ref<Controller> controller(new Controller());
     TestRoot root("reader", 1, controller, [](TestRoot&, RemoteCommandMsg& msg) { answer(msg); });
