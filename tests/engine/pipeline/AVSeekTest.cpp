@@ -23,6 +23,8 @@ const SeenFrame* frameHolding(const std::vector<SeenFrame>& frames, double t) {
     }
     return nullptr;
 }
+// The answer points into the list: a temporary list would leave it dangling.
+const SeenFrame* frameHolding(std::vector<SeenFrame>&& frames, double t) = delete;
 
 std::vector<SeenFrame> seekFrames(const std::vector<SeenFrame>& frames) {
     std::vector<SeenFrame> out;
@@ -177,7 +179,9 @@ TEST(AVSeekTest, ForwardWithinASecondDecodesOnOtherwiseTheContainerSeeks) {
             EXPECT_EQ(tree.reader->containerSeekCount(), before);
             EXPECT_TRUE(tree.sink->flushTimes().empty()) << flushes;
         }
-        const SeenFrame* holding = frameHolding(seekFrames(tree.sink->frames()), start + c.to);
+        // The list outlives the pointer into it.
+        const std::vector<SeenFrame> seen = seekFrames(tree.sink->frames());
+        const SeenFrame* holding = frameHolding(seen, start + c.to);
         ASSERT_NE(holding, nullptr);
         EXPECT_EQ(holding->index, MovieFixtures::frameHolding(probed, start + c.to));
     }
@@ -199,7 +203,8 @@ TEST(AVSeekTest, FrameByFrameSeeksDecodeOn) {
             const double t = probed[size_t(i)].time + 0.001;
             tree.sink->clear();
             ASSERT_EQ(tree.seek(t).code(), 0) << i;
-            const SeenFrame* holding = frameHolding(seekFrames(tree.sink->frames()), t);
+            const std::vector<SeenFrame> seen = seekFrames(tree.sink->frames());
+            const SeenFrame* holding = frameHolding(seen, t);
             ASSERT_NE(holding, nullptr) << i;
             EXPECT_EQ(holding->index, i);
         }
