@@ -1,6 +1,7 @@
 #include "engine/pipeline/AVCache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ AVCache::AVCache(const Kolm::String& name, double cacheMin, double cacheMax, dou
     : m_cacheMin(cacheMin), m_cacheMax(cacheMax), m_cacheBackward(cacheBackward), m_name(name) {}
 
 AVCache::~AVCache() = default;
+
+bool AVCache::isPassedBySeek(const FrameMsg& msg) {
+    return msg.action == NodeMsg::Seek && std::isfinite(msg.time) &&
+           cmpFrameTime(msg.time, msg.frameTime, msg.frameDuration) > 0;
+}
 
 int32_t AVCache::cmpFrameTime(double t, double start, double duration) {
     const double delta = t - start;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/pipeline/Controller.h"
+#include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Ref.h"
 #include "foundation/base/String.h"
@@ -83,6 +84,10 @@ public:
     // 0 when the frame [start, start + duration) holds t, -1 when t lies
     // before it, 1 when t lies at or after its end.
     static int32_t cmpFrameTime(double t, double start, double duration);
+    // A frame that a seek decodes on its way to the target (the message's
+    // time) and that ends before it: nobody will look at it, so filters
+    // need not convert it nor caches keep it.
+    static bool isPassedBySeek(const FrameMsg& msg);
 
     double cacheMin() const { return m_cacheMin; }
     double cacheMax() const { return m_cacheMax; }

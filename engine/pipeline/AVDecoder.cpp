@@ -620,6 +620,7 @@ bool AVDecoderVideo::repeatLastFrame(double target) {
     if (!m_lastFrame || !std::isfinite(m_lastFrameTime)) return false;
     if (AVCache::cmpFrameTime(target, m_lastFrameTime, m_lastDuration) != 0) return false;
     FrameMsg out(m_lastFrame, NodeMsg::Seek, m_lastFrameTime, m_lastDuration);
+    out.time = target;
     postLocalMsg(out);
     return true;
 }
@@ -632,7 +633,10 @@ void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder
         AVDecoder::outFrame(msg, holder, frameTime, frameDuration);
         return;
     }
+    // The target goes along, so that the filters below can leave alone
+    // the frames a long seek decodes on its way to it.
     FrameMsg out(holder, NodeMsg::Seek, frameTime, frameDuration);
+    out.time = msg.time;
     postLocalMsg(out);
     if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
 

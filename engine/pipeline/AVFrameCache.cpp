@@ -56,6 +56,10 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::filterFrame(FrameMsg& msg) {
         }
     }
 
+    // Frames a seek passes on its way to the target would fill the cache
+    // with pictures nobody asked for (hundreds, on a long jump in a file
+    // with sparse key frames): the target and what follows are kept.
+    if (isPassedBySeek(msg)) return msg.frame;
     insertEntry(Kolm::Ref<FrameEntry>(new Entry(Kolm::TimeStamp::now().milleniumSec(), t, d, msg.frame)));
 
     switch (msg.action) {

@@ -21,6 +21,9 @@ void AVFrameFilter::onMessage(NodeMsg& msg) {
     const bool answer = frameMsg.wantResult && !frameMsg.hasResultSet();
     if (result) {
         FrameMsg out(result, frameMsg.action, frameMsg.frameTime, frameMsg.frameDuration);
+        // A seek's target travels with its frames.
+        out.time = frameMsg.time;
+        out.flags = frameMsg.flags;
         if (answer) {
             // The question travels on: the answer of the nodes below (a
             // cache that is not ready yet) is the answer to the sender.

@@ -1,5 +1,7 @@
 #include "engine/pipeline/AVRGBFilter.h"
 
+#include "engine/pipeline/AVCache.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -86,6 +88,9 @@ AVRGBFilter::~AVRGBFilter() {
 Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     const Kolm::Ref<AVPictureHolder>& frame = msg.frame;
     if (!frame) return frame;
+    // A seek far ahead decodes hundreds of frames nobody will see:
+    // converting them would cost more than decoding them.
+    if (AVCache::isPassedBySeek(msg)) return Kolm::Ref<AVPictureHolder>();
     const int width = frame->width();
     const int height = frame->height();
     const AVPixelFormat format = frame->avPixelFormat();

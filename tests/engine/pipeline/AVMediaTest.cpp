@@ -214,6 +214,19 @@ TEST_F(AVMediaTest, ConsecutiveLoadFramesDecodeForwardWithoutContainerSeeks) {
     }
 }
 
+TEST_F(AVMediaTest, ALongSeekKeepsOnlyTheTargetAndWhatFollows) {
+    // One key frame for the whole file: frame 90 is reached by decoding the
+    // 90 frames before it, which must neither be converted nor cached (at
+    // 1080p that was gigabytes of RGBA nobody looks at).
+    for (const char* options : {"", "v_rgb=0"}) {
+        SCOPED_TRACE(options);
+        const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie("h264.mp4"), options);
+        EXPECT_EQ(codedIndex(movie->loadFrame(90)), 90);
+        EXPECT_LE(movie->frameCache()->frameCount(), 3u);
+        EXPECT_EQ(codedIndex(movie->loadFrame(91)), 91);
+    }
+}
+
 TEST_F(AVMediaTest, LoadFrameIsRefusedWithoutVideoWhileNotIdleAndPastTheEnd) {
     const std::string path = MovieFixtures::indexMovie("sound.mkv");
     {
