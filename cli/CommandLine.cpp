@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "foundation/base/String.h"
@@ -47,6 +48,10 @@ std::vector<std::string> CommandLine::operands() const {
     return m_words;
 }
 
+Kolm::String CommandLine::toText(const std::string& text) {
+    return Kolm::String::fromLocalMultiByte(text.c_str(), int(text.size()));
+}
+
 Kolm::Path CommandLine::toPath(const std::string& text) {
     return Kolm::Path(Kolm::String::fromLocalMultiByte(text.c_str(), int(text.size())));
 }
@@ -59,6 +64,52 @@ int CommandLine::parseInt(const std::string& text, int low, int high, const char
         throw UsageError(std::string(what) + " must lie between " + std::to_string(low) + " and " +
                          std::to_string(high) + ": '" + text + "'");
     return int(value);
+}
+
+long long CommandLine::parseIndex(const std::string& text, const char* what) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+        throw UsageError(std::string(what) + " must be a whole number: '" + text + "'");
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+double CommandLine::parseTime(const std::string& text, const char* what) {
+    const auto bad = [&] { return UsageError(std::string(what) + " must be seconds or [hh:]mm:ss[.fff]: '" + text + "'"); };
+    if (text.empty()) throw bad();
+    const bool negative = text[0] == '-';
+    const std::string body = negative ? text.substr(1) : text;
+    // Every part is a plain decimal number; strtod alone would also take
+    // "inf", "nan", hexadecimal and exponents.
+    double total = 0;
+    size_t start = 0;
+    int parts = 0;
+    while (true) {
+        const size_t colon = body.find(':', start);
+        const std::string part = body.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const bool last = colon == std::string::npos;
+        if (part.empty() || part.find_first_not_of(last ? "0123456789." : "0123456789") != std::string::npos ||
+            part.find('.') != part.rfind('.') || part == "." || part.size() > 24)
+            throw bad();
+        total = total * 60 + std::strtod(part.c_str(), nullptr);
+        ++parts;
+        if (last) break;
+        start = colon + 1;
+    }
+    if (parts > 3 || !std::isfinite(total)) throw bad();
+    return negative ? -total : total;
+}
+
+std::vector<std::string> CommandLine::splitList(const std::string& text, const char* what) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty()) throw UsageError(std::string(what) + " has an empty item: '" + text + "'");
+        items.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
 }
 
 void CommandLine::parseSize(const std::string& text, int& width, int& height) {

@@ -27,12 +27,21 @@ public:
     // What remains; anything else starting with "--" is a usage error.
     std::vector<std::string> operands() const;
 
+    // A message text from the command line's (local) encoding.
+    static Kolm::String toText(const std::string& text);
     // A path from the command line, in the local encoding.
     static Kolm::Path toPath(const std::string& text);
     // "WxH" with two positive numbers.
     static void parseSize(const std::string& text, int& width, int& height);
     // A whole number within [low, high].
     static int parseInt(const std::string& text, int low, int high, const char* what);
+    // A non-negative whole number of up to 18 digits.
+    static long long parseIndex(const std::string& text, const char* what);
+    // A time in seconds: "12.5", or "[hh:]mm:ss[.fff]" as time codes are
+    // written. Negative times are allowed (some streams start before 0).
+    static double parseTime(const std::string& text, const char* what);
+    // "a,b,c" into its items; an empty item is a usage error.
+    static std::vector<std::string> splitList(const std::string& text, const char* what);
 
 private:
     std::vector<std::string> m_words;

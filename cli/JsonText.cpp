@@ -1,5 +1,7 @@
 #include "cli/JsonText.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace PeltoCli {
@@ -61,6 +63,18 @@ JsonText& JsonText::endArray() {
 JsonText& JsonText::add(const char* key, const std::string& value) {
     xKey(key);
     m_text += quote(value);
+    return *this;
+}
+
+JsonText& JsonText::addNumber(const char* key, double value) {
+    xKey(key);
+    if (!std::isfinite(value)) {
+        m_text += "null";
+        return *this;
+    }
+    char digits[64];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    m_text.append(digits, end.ptr);
     return *this;
 }
 

@@ -14,6 +14,9 @@ public:
     JsonText& endArray();
     JsonText& add(const char* key, const std::string& value);
     JsonText& add(const char* key, long long value);
+    // The shortest text that reads back as the same double; null for NaN
+    // and the infinities, which JSON cannot carry.
+    JsonText& addNumber(const char* key, double value);
 
     const std::string& text() const { return m_text; }
 

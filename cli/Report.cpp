@@ -48,7 +48,20 @@ void Report::help(bool toStdout) {
         "                                          write a still image as JPEG, PNG or WebP (by OUT's\n"
         "                                          extension); --size writes a proxy fitting the box,\n"
         "                                          --quality (1-100) sets JPEG or WebP quality\n"
-        "  demo [DIR]                              write a test picture in the three formats and read it back\n",
+        "  frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]\n"
+        "                                          write frames as images (.jpg, .png, .webp, or .rgba for\n"
+        "                                          bare RGBA pixels); --index counts frames from 0, --time\n"
+        "                                          takes the frame showing at stream time T (seconds or\n"
+        "                                          [hh:]mm:ss.fff); with several, OUT holds %d\n"
+        "  decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]\n"
+        "                                          decode frames in order and write them raw, with no\n"
+        "                                          header; a summary goes to standard error\n"
+        "  sheet MOVIE OUT [--grid CxR] [--width W]\n"
+        "                                          a contact sheet of C x R evenly spaced frames with\n"
+        "                                          their time codes (default 4x4, 1024 pixels wide)\n"
+        "  demo [DIR]                              write a test picture in the three formats and read it back\n"
+        "options:\n"
+        "  --verbose                               show FFmpeg's own messages\n",
         toStdout ? stdout : stderr);
 }
 

@@ -30,4 +30,32 @@ private:
     int m_height;
 };
 
+// A packed 8-bit RGB layout of the host's choosing (RGB24 or RGBA) at a
+// given size: what a frame is converted to before its bytes are written raw.
+class PackedRgbFormat : public virtual Pelto::IFrameInfo {
+public:
+    PackedRgbFormat(bool alpha, int width, int height) : m_alpha(alpha), m_width(width), m_height(height) {}
+
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    ColorSpace colorSpace() const override { return RGB; }
+    double aspect() const override { return 1.0; }
+    int variant() const override { return 0; }
+    int colorSpaceType() const override { return -1; }
+    Pelto::PixelFormat pixelFormat() const override { return m_alpha ? Pelto::RGBA : Pelto::RGB24; }
+    bool isPlanar() const override { return false; }
+    int planeCount() const override { return 1; }
+    int channelCount() const override { return m_alpha ? 4 : 3; }
+    int planeBitsPerSample(int plane) const override;
+    Kolm::Ref<Pelto::IFrameInfo> resizedWithAspect(int width, int height, bool fit) const override;
+
+    // True when `frame` already has this layout (any size).
+    bool sameLayout(const Pelto::IFrameInfo& frame) const;
+
+private:
+    bool m_alpha;
+    int m_width;
+    int m_height;
+};
+
 }  // namespace PeltoCli

@@ -2,7 +2,11 @@
 // through queryPeltoInterface and the engine's interfaces.
 //   pelto info FILE... [--json]
 //   pelto convert IN OUT [--size WxH] [--quality Q]
+//   pelto frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]
+//   pelto decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]
+//   pelto sheet MOVIE OUT [--grid CxR] [--width W]
 //   pelto demo [DIR]
+// --verbose, anywhere, lets FFmpeg's own messages through.
 // Every failure prints "pelto: <message> (code N)" and exits 1, whatever
 // was thrown (memory running out is code 6003); a usage error exits 2.
 #include <langinfo.h>
@@ -14,11 +18,18 @@
 #include <cstring>
 #include <string>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "cli/CommandLine.h"
 #include "cli/ConvertCommand.h"
+#include "cli/DecodeCommand.h"
 #include "cli/DemoCommand.h"
+#include "cli/FrameCommand.h"
 #include "cli/InfoCommand.h"
 #include "cli/Report.h"
+#include "cli/SheetCommand.h"
 
 namespace {
 
@@ -54,8 +65,17 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     return Report::run([&] {
         CommandLine args(argc, argv, 2);
+        // FFmpeg talks on standard error about everything it meets (a
+        // damaged packet, a guessed duration); the engine reports what
+        // matters as errors of its own, so FFmpeg's lines are only for
+        // someone who asks. libavutil is the engine's own copy: one setting
+        // for the process.
+        av_log_set_level(args.takeFlag("--verbose") ? AV_LOG_INFO : AV_LOG_QUIET);
         if (command == "info") return InfoCommand::run(args);
         if (command == "convert") return ConvertCommand::run(args);
+        if (command == "frame") return FrameCommand::run(args);
+        if (command == "decode") return DecodeCommand::run(args);
+        if (command == "sheet") return SheetCommand::run(args);
         if (command == "demo") return DemoCommand::run(args);
         if (command == "--help" || command == "-h" || command == "help") {
             Report::help(true);

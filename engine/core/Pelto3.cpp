@@ -4,6 +4,7 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/picMagickImage.h"
 #include "engine/core/MediaProviders.h"
+#include "engine/pipeline/AVMedia.h"
 #include "engine/pipeline/Controller.h"
 #include "engine/writer/WrtPngImage.h"
 #include "engine/writer/WrtWebpImage.h"
@@ -66,7 +67,9 @@ Kolm::Ref<IMediaFile> Pelto3::openMediaFile(const Kolm::Path& path, const Kolm::
     }
 }
 
-Kolm::Ref<ISoundFile> Pelto3::openSoundFile(const Kolm::Path&, const Kolm::String&) { notBuilt("openSoundFile"); }
+Kolm::Ref<ISoundFile> Pelto3::openSoundFile(const Kolm::Path& path, const Kolm::String& options) {
+    return Kolm::Ref<ISoundFile>(Kolm::Ref<AVMedia>(new AVMedia(path, options)));
+}
 
 Kolm::Ref<IMovieFile> Pelto3::openMovieFile(const Kolm::Path& path, const Kolm::String& options) {
     return openAVMedia(path, options);
@@ -77,7 +80,9 @@ Kolm::Ref<IImageFile> Pelto3::openMagickImage(const Kolm::Path& path, const Kolm
     return Kolm::Ref<IImageFile>(new picMagickImage(path));
 }
 
-Kolm::Ref<IMovieFile> Pelto3::openAVMedia(const Kolm::Path&, const Kolm::String&) { notBuilt("openAVMedia"); }
+Kolm::Ref<IMovieFile> Pelto3::openAVMedia(const Kolm::Path& path, const Kolm::String& options) {
+    return Kolm::Ref<IMovieFile>(Kolm::Ref<AVMedia>(new AVMedia(path, options)));
+}
 
 Kolm::Ref<IImageFile> Pelto3::castToImageFile(Kolm::Ref<IMediaFile> media) {
     if (!media) throw Kolm::errObjectIsClosed("Pelto3::castToImageFile() !media");

@@ -33,8 +33,10 @@ StreamInfo::~StreamInfo() = default;
 int64_t StreamInfo::sampleCount() const {
     const double x = m_rate * m_duration + 0.5;
     // An unknown duration (-1), or a rate that gives no number, must not turn
-    // into a negative or undefined count.
-    const bool computable = std::isfinite(x) && x >= 0.0 && x < 9.2e18 && m_duration >= 0.0;
+    // into a negative or undefined count; nor may a stream without a rate
+    // (0) claim to hold no frames.
+    const bool computable = std::isfinite(x) && x >= 0.0 && x < 9.2e18 && m_duration >= 0.0 && m_rate > 0.0 &&
+                            !m_facts.durationEstimated;
     if (m_storedFrameCount < 0) return computable ? int64_t(x) : -1;
     if (!computable) return m_storedFrameCount;
     const int64_t computed = int64_t(x);

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/interface/IStreamFacts.h"
 #include "engine/interface/IStreamInfo.h"
 #include "engine/interface/PixelFormat.h"
 #include "foundation/base/Export.h"
@@ -16,9 +17,23 @@ extern "C" {
 
 namespace Pelto {
 
+// The exact facts of a stream that the main description rounds or leaves
+// out; see IStreamFacts.
+struct PELTO_API StreamFacts {
+    int frameRateNum = 0;
+    int frameRateDen = 1;
+    Kolm::String codecShortName;
+    Kolm::String pixelFormatName;
+    Kolm::String sampleFormatName;
+    Kolm::String channelLayoutName;
+    int sampleAspectNum = 0;
+    int sampleAspectDen = 1;
+    bool durationEstimated = false;
+};
+
 // Description of one stream of a container, filled once when the file is
 // opened and then only read.
-class PELTO_API StreamInfo : public virtual IStreamInfo {
+class PELTO_API StreamInfo : public virtual IStreamInfo, public virtual IStreamFacts {
 public:
     StreamInfo() = default;
     StreamInfo(int streamType, int streamIndex, const Kolm::String& codecName, double bitRate, double startTime,
@@ -34,11 +49,25 @@ public:
     double startTime() const override { return m_startTime; }
     double duration() const override { return m_duration; }
     // Frames (or samples) from rate x duration; the container's stored count
-    // when it agrees within one. -1 when neither is known.
+    // when it agrees within one. -1 when neither is known, and when the
+    // duration is only an estimate.
     int64_t sampleCount() const override;
     int streamIndex() const override { return m_streamIndex; }
 
     int64_t storedFrameCount() const { return m_storedFrameCount; }
+
+    int frameRateNum() const override { return m_facts.frameRateNum; }
+    int frameRateDen() const override { return m_facts.frameRateDen; }
+    Kolm::String codecShortName() const override { return m_facts.codecShortName; }
+    Kolm::String pixelFormatName() const override { return m_facts.pixelFormatName; }
+    Kolm::String sampleFormatName() const override { return m_facts.sampleFormatName; }
+    Kolm::String channelLayoutName() const override { return m_facts.channelLayoutName; }
+    int sampleAspectNum() const override { return m_facts.sampleAspectNum; }
+    int sampleAspectDen() const override { return m_facts.sampleAspectDen; }
+    bool durationEstimated() const override { return m_facts.durationEstimated; }
+
+    const StreamFacts& facts() const { return m_facts; }
+    void setFacts(const StreamFacts& facts) { m_facts = facts; }
 
 private:
     int32_t m_streamType = Video;
@@ -49,6 +78,7 @@ private:
     double m_duration = -1.0;
     double m_rate = 0.0;
     int64_t m_storedFrameCount = -1;
+    StreamFacts m_facts;
 };
 
 // A video stream: the stream plus the description of its decoded pictures.

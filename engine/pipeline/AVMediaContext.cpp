@@ -12,7 +12,9 @@ extern "C" {
 #include <libavcodec/codec_desc.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "engine/frames/PixelFormatInfo.h"
@@ -31,6 +33,25 @@ double toDouble(const AVRational& r) { return double(r.num) / double(r.den); }
 double containerDuration(const AVFormatContext* ctx) {
     if (!ctx || ctx->duration == AV_NOPTS_VALUE) return -1.0;
     return double(ctx->duration) * 1e-6;
+}
+
+// The stream's sample aspect ratio when the container gives a usable one,
+// else the one the codec found in the bitstream (a transport stream or an
+// elementary stream has no container field for it), else 0/1 (unknown).
+AVRational sampleAspect(const AVStream* stream, const AVCodecParameters* parameters) {
+    if (isValid(stream->sample_aspect_ratio)) return stream->sample_aspect_ratio;
+    if (parameters && isValid(parameters->sample_aspect_ratio)) return parameters->sample_aspect_ratio;
+    return AVRational{0, 1};
+}
+
+// FFmpeg's short codec name, as ffprobe shows it, and whether the times
+// are only guessed from the bit rate.
+StreamFacts commonFacts(const AVFormatContext* ctx, const AVStream* stream) {
+    StreamFacts facts;
+    facts.durationEstimated = ctx && ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(stream->codecpar->codec_id);
+    facts.codecShortName = Kolm::String(descriptor && descriptor->name ? descriptor->name : "unknown");
+    return facts;
 }
 
 void requireStream(const AVStream* stream, const char* where) {
@@ -97,8 +118,10 @@ StreamInfo AVMediaContext::deduceVideoStreamParams(const AVFormatContext* ctx, c
     // rates are better then.
     const AVRational guessed =
         av_guess_frame_rate(const_cast<AVFormatContext*>(ctx), const_cast<AVStream*>(stream), nullptr);
-    // 0/0 (no guess at all) gives NaN, which must fall back too.
-    double frameRate = toDouble(guessed);
+    // 0/0 (no guess at all) must fall back too, and with no rate anywhere
+    // the stream has 0 frames per second (unknown), never a NaN that would
+    // spread into every time computed from it.
+    double frameRate = isValid(guessed) ? toDouble(guessed) : 0.0;
     if (!(frameRate >= 2.0)) {
         if (rValid)
             frameRate = toDouble(stream->r_frame_rate);
@@ -115,8 +138,22 @@ StreamInfo AVMediaContext::deduceVideoStreamParams(const AVFormatContext* ctx, c
         startTime = double(stream->start_time) * toDouble(stream->time_base);
 
     const int64_t stored = stream->nb_frames > 0 ? stream->nb_frames : -1;
-    return StreamInfo(IStreamInfo::Video, index, codecName(stream->codecpar), double(stream->codecpar->bit_rate),
-                      startTime, duration, frameRate, stored);
+    StreamInfo info(IStreamInfo::Video, index, codecName(stream->codecpar), double(stream->codecpar->bit_rate),
+                    startTime, duration, frameRate, stored);
+
+    StreamFacts facts = commonFacts(ctx, stream);
+    // The mean rate describes a variable-rate stream better than the base
+    // rate, which only bounds its time stamps.
+    const AVRational exact = avgValid ? stream->avg_frame_rate : rValid ? stream->r_frame_rate : AVRational{0, 1};
+    facts.frameRateNum = exact.num;
+    facts.frameRateDen = exact.den;
+    if (const char* name = av_get_pix_fmt_name(AVPixelFormat(stream->codecpar->format)))
+        facts.pixelFormatName = Kolm::String(name);
+    const AVRational sar = sampleAspect(stream, stream->codecpar);
+    facts.sampleAspectNum = sar.num;
+    facts.sampleAspectDen = sar.den;
+    info.setFacts(facts);
+    return info;
 }
 
 StreamInfo AVMediaContext::deduceAudioStreamParams(const AVFormatContext* ctx, const AVStream* stream, int index) {
@@ -134,8 +171,22 @@ StreamInfo AVMediaContext::deduceAudioStreamParams(const AVFormatContext* ctx, c
         duration = double(stream->duration) * toDouble(stream->time_base);
     if (duration < 0) throw Kolm::Error(Kolm::Error::Default, Kolm::String("Can't deduce audio stream %1 duration").a(index));
 
-    return StreamInfo(IStreamInfo::Audio, index, codecName(stream->codecpar), double(stream->codecpar->bit_rate),
-                      startTime, duration, double(stream->codecpar->sample_rate), -1);
+    StreamInfo info(IStreamInfo::Audio, index, codecName(stream->codecpar), double(stream->codecpar->bit_rate),
+                    startTime, duration, double(stream->codecpar->sample_rate), -1);
+
+    StreamFacts facts = commonFacts(ctx, stream);
+    facts.frameRateNum = stream->codecpar->sample_rate;
+    facts.frameRateDen = 1;
+    if (const char* name = av_get_sample_fmt_name(AVSampleFormat(stream->codecpar->format)))
+        facts.sampleFormatName = Kolm::String(name);
+    const AVChannelLayout& layout = stream->codecpar->ch_layout;
+    char described[128] = {};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_describe(&layout, described, sizeof described) < 0)
+        facts.channelLayoutName = Kolm::String("unknown");
+    else
+        facts.channelLayoutName = Kolm::String(described);
+    info.setFacts(facts);
+    return info;
 }
 
 FrameInfo AVMediaContext::deduceFrameParams(const AVFormatContext*, const AVStream* stream,
@@ -156,7 +207,7 @@ FrameInfo AVMediaContext::deduceFrameParams(const AVFormatContext*, const AVStre
     if (row.planeCount > FrameInfo::zBitStorageLimit)
         throw Kolm::errBufferTooSmall("zPlaneCount > zBitStorageLimit");
     return FrameInfo(parameters->width, parameters->height, 0, row.pixelFormat, row.colorSpace,
-                     VideoStreamInfo::colorSpaceType(cs), convertPixelAspect(stream->sample_aspect_ratio),
+                     VideoStreamInfo::colorSpaceType(cs), convertPixelAspect(sampleAspect(stream, parameters)),
                      row.channelCount, row.planeCount, row.bitsPerPlane);
 }
 

@@ -36,6 +36,8 @@ TEST(StreamInfo, SampleCountTrustsTheStoredCountOnlyWithinOne) {
         {nan, 10, -1, -1},         // a rate that gives no number
         {25, 1e300, -1, -1},       // beyond any count
         {30000.0 / 1001, 0, -1, 0},
+        {0, 10, -1, -1},           // no rate: unknown, not "no frames"
+        {0, 10, 250, 250},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stream(c.rate, c.duration, c.stored).sampleCount(), c.expected)

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "engine/frames/PixelFormatInfo.h"
+#include "engine/interface/IStreamFacts.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Kolm.h"
 #include "foundation/log/OutLog.h"
@@ -72,6 +73,12 @@ std::vector<FixtureRecipe> recipes() {
         // Vorbis in Matroska carries no bit rate to estimate one from.
         {"nodur.mkv", v + " " + a + " -c:v libx264 -pix_fmt yuv420p -c:a libvorbis -f matroska pipe:3"},
         {"nodur.mka", a + " -c:a libvorbis -f matroska pipe:3"},
+        // Non-square samples that only the MPEG-2 bitstream carries: a
+        // transport stream has no container field for them.
+        {"sar.ts", v + " -vf setsar=4/3 -c:v mpeg2video"},
+        // A constant bit rate lets FFmpeg estimate a duration for an
+        // elementary stream that has no time stamps at all.
+        {"cbr.m2v", v + " -c:v mpeg2video -b:v 2M -minrate 2M -maxrate 2M -bufsize 1M"},
         // 64-bit samples, which nothing downstream can play.
         {"s64.wav", a + " -c:a pcm_s64le"},
     };
@@ -178,8 +185,24 @@ void expectCommonFields(const IStreamInfo& info, const Probe& probe, const Probe
     EXPECT_NEAR(info.duration(), duration, 1e-6);
 }
 
+// The exact facts of the second view, against ffprobe's names and fractions.
+const IStreamFacts& factsOf(const IStreamInfo& info) {
+    const IStreamFacts* facts = dynamic_cast<const IStreamFacts*>(&info);
+    if (!facts) throw std::runtime_error("no IStreamFacts view");
+    return *facts;
+}
+
 void expectVideo(const IVideoStreamInfo& info, const Probe& probe, const Probe::Fields& s) {
     expectCommonFields(info, probe, s);
+    const IStreamFacts& facts = factsOf(info);
+    EXPECT_EQ(facts.codecShortName().toStdString(), s.at("codec_name"));
+    EXPECT_EQ(facts.pixelFormatName().toStdString(), s.at("pix_fmt"));
+    EXPECT_EQ(facts.sampleFormatName().toStdString(), "");
+    const std::string average = s.at("avg_frame_rate");
+    const std::string exact = std::isnan(ratio(average)) || ratio(average) <= 0 ? s.at("r_frame_rate") : average;
+    EXPECT_EQ(std::to_string(facts.frameRateNum()) + "/" + std::to_string(facts.frameRateDen()), exact);
+    const std::string sarText = has(s, "sample_aspect_ratio") ? s.at("sample_aspect_ratio") : "0:1";
+    EXPECT_EQ(std::to_string(facts.sampleAspectNum()) + ":" + std::to_string(facts.sampleAspectDen()), sarText);
     EXPECT_EQ(info.streamType(), IStreamInfo::Video);
     const double rRate = ratio(s.at("r_frame_rate"));
     EXPECT_DOUBLE_EQ(info.rate(), std::isnan(rRate) || rRate <= 0 ? ratio(s.at("avg_frame_rate")) : rRate);
@@ -213,6 +236,13 @@ void expectVideo(const IVideoStreamInfo& info, const Probe& probe, const Probe::
 
 void expectAudio(const IAudioStreamInfo& info, const Probe& probe, const Probe::Fields& s) {
     expectCommonFields(info, probe, s);
+    const IStreamFacts& facts = factsOf(info);
+    EXPECT_EQ(facts.codecShortName().toStdString(), s.at("codec_name"));
+    EXPECT_EQ(facts.sampleFormatName().toStdString(), s.at("sample_fmt"));
+    EXPECT_EQ(facts.channelLayoutName().toStdString(), has(s, "channel_layout") ? s.at("channel_layout") : "unknown");
+    EXPECT_EQ(facts.pixelFormatName().toStdString(), "");
+    EXPECT_EQ(facts.frameRateNum(), std::stoi(s.at("sample_rate")));
+    EXPECT_EQ(facts.frameRateDen(), 1);
     EXPECT_EQ(info.streamType(), IStreamInfo::Audio);
     EXPECT_EQ(info.rate(), std::stod(s.at("sample_rate")));
     EXPECT_EQ(info.channels(), std::stoi(s.at("channels")));
@@ -244,7 +274,8 @@ Kolm::Error errorOf(Call call) {
 
 TEST(AVMediaContext, EveryContainerIsDescribedAsFfprobeSeesIt) {
     for (const char* name : {"clip.mp4", "clip.mkv", "clip.webm", "clip.mov", "clip.avi", "clip.flv", "clip.wmv",
-                             "clip.mpg", "clip.mxf", "clip.m2v", "clip.wav", "clip.ogg", "clip.mp3", "hd.mkv"}) {
+                             "clip.mpg", "clip.mxf", "clip.m2v", "clip.wav", "clip.ogg", "clip.mp3", "hd.mkv",
+                             "sar.ts", "cbr.m2v"}) {
         SCOPED_TRACE(name);
         const std::string file = Fixtures::get(name);
         const Probe probe = ffprobe(file);
@@ -286,6 +317,22 @@ TEST(AVMediaContext, FixturesExerciseTheFallbacks) {
         ASSERT_EQ(m2v.videoStreams().size(), 1u);
         EXPECT_EQ(m2v.videoStreams()[0]->duration(), -1.0);  // no duration anywhere
         EXPECT_EQ(m2v.videoStreams()[0]->startTime(), 0.0);
+    }
+    {
+        // The aspect comes from the bitstream when the container has none.
+        AVMediaContextReader ts{Kolm::Path(Kolm::String(Fixtures::get("sar.ts")))};
+        ASSERT_EQ(ts.videoStreams().size(), 1u);
+        EXPECT_DOUBLE_EQ(ts.videoStreams()[0]->aspect(), 4.0 / 3);
+        EXPECT_EQ(ts.formatContext()->streams[0]->sample_aspect_ratio.num, 0);
+    }
+    {
+        // A duration guessed from the bit rate is shown, but counts no
+        // frames: the guess is 3.875 s here for 25 frames of 0.04 s.
+        AVMediaContextReader m2v{Kolm::Path(Kolm::String(Fixtures::get("cbr.m2v")))};
+        ASSERT_EQ(m2v.videoStreams().size(), 1u);
+        EXPECT_GT(m2v.videoStreams()[0]->duration(), 0.0);
+        EXPECT_EQ(m2v.videoStreams()[0]->sampleCount(), -1);
+        EXPECT_TRUE(m2v.videoStreams()[0].cast<IStreamFacts>()->durationEstimated());
     }
     {
         AVMediaContextReader flv{Kolm::Path(Kolm::String(Fixtures::get("clip.flv")))};
@@ -418,7 +465,6 @@ protected:
 };
 
 TEST_F(MemoryStream, VideoFrameRateFallsBackToTheStreamsOwnRates) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         AVRational real, average;
         double expected;
@@ -428,16 +474,24 @@ TEST_F(MemoryStream, VideoFrameRateFallsBackToTheStreamsOwnRates) {
         {{0, 0}, {3, 2}, 1.5},          // no guess: the average
         {{3, 2}, {0, 0}, 1.5},          // a slow guess with nothing better stays
         {{1000, 1}, {1, 1}, 1000.0},    // FFmpeg prefers the slow average; the real rate wins back
-        {{0, 0}, {0, 0}, nan},          // no rate at all
+        {{0, 0}, {0, 0}, 0.0},          // no rate at all: 0, not NaN
+        {{0, 1}, {0, 1}, 0.0},
     };
+    m_stream->time_base = {1, 25};
+    m_stream->duration = 100;
     for (const Case& c : cases) {
         m_stream->r_frame_rate = c.real;
         m_stream->avg_frame_rate = c.average;
-        const double rate = AVMediaContext::deduceVideoStreamParams(m_ctx, m_stream, 0).rate();
-        if (std::isnan(c.expected))
-            EXPECT_TRUE(std::isnan(rate)) << rate;
-        else
-            EXPECT_DOUBLE_EQ(rate, c.expected) << c.real.num << "/" << c.real.den;
+        const StreamInfo info = AVMediaContext::deduceVideoStreamParams(m_ctx, m_stream, 0);
+        EXPECT_DOUBLE_EQ(info.rate(), c.expected) << c.real.num << "/" << c.real.den;
+        // The exact rate is the average one where it is given.
+        const AVRational exact = c.average.num > 0 && c.average.den > 0 ? c.average
+                                 : c.real.num > 0 && c.real.den > 0    ? c.real
+                                                                       : AVRational{0, 1};
+        EXPECT_EQ(info.frameRateNum(), exact.num);
+        EXPECT_EQ(info.frameRateDen(), exact.den);
+        // Without a rate the 4 s hold an unknown number of frames.
+        EXPECT_EQ(info.sampleCount(), c.expected > 0 ? int64_t(c.expected * 4 + 0.5) : -1);
     }
 }
 
@@ -541,6 +595,24 @@ TEST_F(MemoryStream, FrameDescriptionFromCodecParameters) {
     EXPECT_EQ(surface.pixelFormat(), NoPixelFormat);
     EXPECT_EQ(surface.planeCount(), 0);
     EXPECT_EQ(surface.width(), 3840);
+}
+
+TEST_F(MemoryStream, SampleAspectFromTheCodecWhenTheContainerHasNone) {
+    m_stream->codecpar->format = AV_PIX_FMT_YUV420P;
+    struct Case {
+        AVRational container, codec;
+        double aspect;
+    } cases[] = {
+        {{0, 1}, {16, 11}, 16.0 / 11},  // only the bitstream knows
+        {{4, 3}, {16, 11}, 4.0 / 3},    // the container's own wins
+        {{0, 1}, {0, 1}, 1.0},
+        {{0, 1}, {-1, 3}, 1.0},         // a damaged codec ratio counts as unknown
+    };
+    for (const Case& c : cases) {
+        m_stream->sample_aspect_ratio = c.container;
+        m_stream->codecpar->sample_aspect_ratio = c.codec;
+        EXPECT_DOUBLE_EQ(AVMediaContext::deduceFrameParams(nullptr, m_stream, m_stream->codecpar).aspect(), c.aspect);
+    }
 }
 
 TEST_F(MemoryStream, SampleAspectBecomesTheFrameAspect) {

@@ -1,0 +1,7 @@
+#include "engine/interface/IFrameIndex.h"
+
+namespace Pelto {
+
+IFrameIndex::~IFrameIndex() = default;
+
+}  // namespace Pelto

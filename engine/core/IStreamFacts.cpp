@@ -1,0 +1,7 @@
+#include "engine/interface/IStreamFacts.h"
+
+namespace Pelto {
+
+IStreamFacts::~IStreamFacts() = default;
+
+}  // namespace Pelto

@@ -1,0 +1,671 @@
+#include "engine/pipeline/AVDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "engine/frames/PixelFormatInfo.h"
+#include "engine/pipeline/AVReader.h"
+#include "foundation/runtime/Print.h"
+
+namespace Pelto {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The containment rule of the frame caches: an entry [start, start +
+// duration) holds t, with a tolerance for rounding in the time bases.
+int frameTimeOrder(double t, double start, double duration) {
+    const double d = t - start;
+    if (d * d < 1e-16) return 0;
+    if (t < start) return -1;
+    return t - (start + duration) < -1e-8 ? 0 : 1;
+}
+
+// The frame's duration in stream stamps (the field moved in FFmpeg 6).
+int64_t frameStamps(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    return frame->duration;
+#else
+    return frame->pkt_duration;
+#endif
+}
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+};
+
+Kolm::String avErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return Kolm::String(text);
+}
+
+Kolm::String codecLabel(const AVCodecContext* ctx) {
+    return Kolm::String(ctx && ctx->codec && ctx->codec->name ? ctx->codec->name : "?");
+}
+
+}  // namespace
+
+const Kolm::Error& errDecodeFailed() {
+    static const Kolm::Error error(7100, "Decode failed");
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// AVDecoder
+
+AVDecoder::AVDecoder(AVReader* reader, int streamSelector, int relatedStream, AVMediaType type, bool hwAccel)
+    : AVFrameGenerator("decoder", reader), m_previousEnd(kNaN), m_opaque(new Opaque) {
+    try {
+        m_context = reader->mediaContext();
+        xOpen(streamSelector, relatedStream, type, hwAccel);
+    } catch (...) {
+        // The reader must not delete a node that is being unwound.
+        removeMeFromDestinations();
+        avcodec_free_context(&m_codecContext);
+        throw;
+    }
+}
+
+AVDecoder::~AVDecoder() {
+    // Destinations may still hold frames of this codec; they go first.
+    AVNode::shutdown();
+    avcodec_free_context(&m_codecContext);
+}
+
+void AVDecoder::xOpen(int streamSelector, int relatedStream, AVMediaType type, bool hwAccel) {
+    AVFormatContext* format = m_context ? m_context->formatContext() : nullptr;
+    if (!format) throw Kolm::errObjectIsClosed("AVDecoder: the media context is closed");
+    if (streamSelector >= int(format->nb_streams))
+        throw Kolm::errInvalidArgument(Kolm::String("Invalid stream selector: %1").a(streamSelector));
+
+    const AVCodec* found = nullptr;
+    const int index = av_find_best_stream(format, type, streamSelector, relatedStream, &found, 0);
+    if (index < 0) throw Kolm::Error(Kolm::Error::NotSupported, "av_find_best_stream: unsupported codec");
+    if (streamSelector >= 0 && index != streamSelector)
+        throw Kolm::Error(Kolm::Error::NotSupported,
+                          Kolm::String("Can not open requested stream: %1").a(streamSelector));
+    m_streamIndex = index;
+
+    AVStream* st = format->streams[index];
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!decoder)
+        throw Kolm::Error(Kolm::Error::NotSupported,
+                          Kolm::String("Can not find decoder for codec ID: %1").a(int(st->codecpar->codec_id)));
+    m_codecContext = avcodec_alloc_context3(decoder);
+    if (!m_codecContext) throw Kolm::Error(1, "avcodec_alloc_context3: could not allocate codec context");
+    if (avcodec_parameters_to_context(m_codecContext, st->codecpar) < 0)
+        throw Kolm::Error(1, "avcodec_parameters_to_context: could not initialize codec context");
+    // Lets the codec fill in best-effort stamps and durations in our base.
+    m_codecContext->pkt_timebase = st->time_base;
+    m_codecContext->opaque = m_opaque.get();
+
+    bool hardware = false;
+    if (type == AVMEDIA_TYPE_VIDEO && hwAccel) {
+        xChooseHardware(decoder);
+        hardware = m_opaque->hwPixelFormat != -1;
+    }
+    if (!hardware && (decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS)) {
+        m_codecContext->thread_type = FF_THREAD_FRAME;
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        m_codecContext->thread_count =
+            (decoder->capabilities & AV_CODEC_CAP_OTHER_THREADS) ? 0 : std::min(cores, 8);
+    }
+    if (avcodec_open2(m_codecContext, decoder, nullptr) < 0) throw Kolm::Error(1, "avcodec_open: could not open codec");
+}
+
+void AVDecoder::xChooseHardware(const AVCodec* decoder) {
+    for (int i = 0;; ++i) {
+        const AVCodecHWConfig* config = avcodec_get_hw_config(decoder, i);
+        if (!config) {
+            Kolm::printInfo(Kolm::String("No hardware acceleration detected for codec %1").a(decoder->name));
+            return;
+        }
+        if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
+        const int r = av_hwdevice_ctx_create(&m_codecContext->hw_device_ctx, config->device_type, nullptr, nullptr, 0);
+        if (r < 0) {
+            Kolm::printError(Kolm::String("Failed to create specified HW decoder device context: %1").a(r));
+            continue;
+        }
+        m_opaque->hwPixelFormat = config->pix_fmt;
+        m_codecContext->get_format = &AVDecoder::xGetFormat;
+        Kolm::printInfo(Kolm::String("Selected %1 hardware acceleration for codec %2")
+                            .a(av_hwdevice_get_type_name(config->device_type))
+                            .a(decoder->name));
+        return;
+    }
+}
+
+enum AVPixelFormat AVDecoder::xGetFormat(AVCodecContext* ctx, const enum AVPixelFormat* formats) {
+    Opaque* record = static_cast<Opaque*>(ctx->opaque);
+    AVPixelFormat software = AV_PIX_FMT_NONE;
+    AVPixelFormat anySoftware = AV_PIX_FMT_NONE;
+    bool hwOffered = false;
+    for (const AVPixelFormat* p = formats; *p != AV_PIX_FMT_NONE; ++p) {
+        if (record && *p == record->hwPixelFormat) hwOffered = true;
+        if (AVDecoderVideo::isHW(*p)) continue;
+        if (anySoftware == AV_PIX_FMT_NONE) anySoftware = *p;
+        if (software == AV_PIX_FMT_NONE && (!record || !record->yuvOnly || AVDecoderVideo::isYUVSupported(*p)))
+            software = *p;
+    }
+    // A picture in another format is still better than none at all.
+    if (software == AV_PIX_FMT_NONE) software = anySoftware;
+    if (!record || record->hwPixelFormat == -1) return software;
+
+    const AVPixelFormat hw = AVPixelFormat(record->hwPixelFormat);
+    if (hwOffered && ctx->hw_device_ctx &&
+        avcodec_get_hw_frames_parameters(ctx, ctx->hw_device_ctx, hw, &ctx->hw_frames_ctx) >= 0) {
+        auto* frames = reinterpret_cast<AVHWFramesContext*>(ctx->hw_frames_ctx->data);
+        // Frame threading and the cache keep a few surfaces busy.
+        if (frames->initial_pool_size) frames->initial_pool_size += 3;
+        if (av_hwframe_ctx_init(ctx->hw_frames_ctx) >= 0 &&
+            (!record->yuvOnly || AVDecoderVideo::isYUVSupported(frames->sw_format)))
+            return hw;
+    }
+    av_buffer_unref(&ctx->hw_frames_ctx);
+    record->hwPixelFormat = -1;
+    Kolm::printError(Kolm::String("Failed to set HW decoder format. Using default: %1").a(int(software)));
+    return software;
+}
+
+AVStream* AVDecoder::stream() const {
+    AVFormatContext* format = m_context ? m_context->formatContext() : nullptr;
+    return format && m_streamIndex >= 0 ? format->streams[m_streamIndex] : nullptr;
+}
+
+const char* AVDecoder::streamLetter() const { return type() == VideoDecoder ? "V" : "A"; }
+
+bool AVDecoder::willAcceptMsg(NodeMsg& msg) {
+    if (msg.msgKind() != NodeMsg::KindPacket) return true;
+    return msg.castToPacketMsg().packet->stream_index == m_streamIndex;
+}
+
+void AVDecoder::onMessage(NodeMsg& msg) {
+    if (msg.msgKind() != NodeMsg::KindPacket) {
+        AVFrameGenerator::onMessage(msg);
+        return;
+    }
+    PacketMsg& packet = msg.castToPacketMsg();
+    decodePacket(packet);
+    if (packet.wantResult && !packet.resultSet) packet.setResult(Kolm::Error());
+}
+
+void AVDecoder::onFlushContext(double) {
+    if (m_codecContext) avcodec_flush_buffers(m_codecContext);
+}
+
+void AVDecoder::gapCorrection(Kolm::Ref<AVPictureHolder>&, double&, double&) {}
+
+void AVDecoder::decodePacket(PacketMsg& msg) {
+    AVPacket* packet = msg.packet.get();
+    const bool draining = !packet || packet->size < 1;
+    AVPacket* input = draining ? nullptr : packet;
+
+    int r = avcodec_send_packet(m_codecContext, input);
+    // Draining already started: the frames still inside come out below.
+    if (r == AVERROR_EOF && draining) r = 0;
+    // The codec wants its output read first: read it, then send again.
+    bool resend = r == AVERROR(EAGAIN);
+    if (resend) r = 0;
+    if (r < 0 && r != AVERROR_EOF) {
+        Kolm::Error failure = errDecodeFailed();
+        failure.appendText(Kolm::String("avcodec_send_packet: ") + avErrorText(r));
+        xCountFailure(msg, failure);
+        return;
+    }
+    while (r >= 0) {
+        Kolm::Ref<AVPictureHolder> holder;
+        r = doDecode(input, holder);
+        if (r >= 0) {
+            xFrameOut(msg, holder);
+        } else if (r == AVERROR(EAGAIN) && resend) {
+            resend = false;
+            r = avcodec_send_packet(m_codecContext, input);
+        } else if (r == AVERROR(EINVAL)) {
+            r = avcodec_send_packet(m_codecContext, nullptr);
+        } else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+            Kolm::Error failure = errDecodeFailed();
+            failure.appendText(Kolm::String("avcodec_receive_frame: ") + avErrorText(r));
+            xCountFailure(msg, failure);
+        }
+    }
+    if (r == AVERROR_EOF) {
+        // Everything is out: the codec takes input again after a flush.
+        avcodec_flush_buffers(m_codecContext);
+        msg.resultSet = false;
+        msg.setResult(Kolm::errEOF());
+        return;
+    }
+    if (!msg.resultSet)
+        msg.setResult(msg.action >= NodeMsg::Play ? Kolm::Error() : Kolm::Error(Kolm::errPending()));
+}
+
+void AVDecoder::xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder) {
+    try {
+        AVFrame* frame = holder->frame();
+        const AVStream* st = stream();
+        const AVRational base = st->time_base;
+        if (base.num <= 0 || base.den <= 0) {
+            Kolm::Error failure = errDecodeFailed();
+            throw failure.appendText("Can not deduce frame PTS value");
+        }
+        const double unit = av_q2d(base);
+        int64_t stamp = frame->best_effort_timestamp;
+        if (stamp == AV_NOPTS_VALUE) stamp = frame->pts;
+        if (stamp == AV_NOPTS_VALUE) stamp = frame->pkt_dts;
+        double frameTime = stamp != AV_NOPTS_VALUE ? double(stamp) * unit : m_previousEnd;
+        if (!std::isfinite(frameTime)) {
+            Kolm::Error failure = errDecodeFailed();
+            throw failure.appendText("Can not deduce frame PTS value");
+        }
+        double frameDuration = 0.0;
+        if (type() == AudioDecoder && frame->sample_rate > 0 && frame->nb_samples > 0)
+            frameDuration = double(frame->nb_samples) / double(frame->sample_rate);
+        else if (frameStamps(frame) >= 2)
+            frameDuration = double(frameStamps(frame)) * unit;
+        if (!std::isfinite(frameDuration)) {
+            Kolm::Error failure = errDecodeFailed();
+            throw failure.appendText("Can not deduce frame duration");
+        }
+
+        const Kolm::Ref<Controller> ctrl = controller();
+        if (ctrl && ctrl->isTracing(TraceFrames))
+            ctrl->trace(TraceFrames, Kolm::String("== %2 frame: frame [%1 + %3], repeat: %4")
+                                         .a(frameTime, ".6g")
+                                         .a(streamLetter())
+                                         .a(frameDuration, ".6g")
+                                         .a(frame->repeat_pict));
+        gapCorrection(holder, frameTime, frameDuration);
+        m_previousEnd = frameTime + frameDuration;
+
+        // One packet can yield several frames (frame threading, draining):
+        // once one of them answered success, a later one must not take it
+        // back (a seek's target stays reached).
+        const bool kept = msg.resultSet && msg.result.code() == 0 &&
+                          (msg.action == NodeMsg::Seek || msg.action == NodeMsg::Prepare);
+        msg.resultSet = false;
+        outFrame(msg, holder, frameTime, frameDuration);
+        if (kept) {
+            msg.resultSet = false;
+            msg.setResult(Kolm::Error());
+        }
+        holder = Kolm::Ref<AVPictureHolder>();
+        m_errorCount = 0;
+    } catch (const Kolm::Error& error) {
+        if (error.code() != errDecodeFailed().code()) throw;
+        xCountFailure(msg, error);
+    }
+}
+
+void AVDecoder::xCountFailure(PacketMsg& msg, const Kolm::Error& error) {
+    ++m_errorCount;
+    if (m_errorCount >= StaticParams::decodeErrorCounterThreshold) {
+        Kolm::Error fatal = error;
+        fatal.appendText(Kolm::String("Too many decoding errors: %1").a(int(m_errorCount)));
+        throw fatal;
+    }
+    const Kolm::Ref<Controller> ctrl = controller();
+    if (ctrl && ctrl->isTracing(TraceReadiness)) ctrl->trace(TraceReadiness, error.formatMsg());
+    // The reader's delegates go on after a failed packet.
+    if (msg.wantResult && !msg.resultSet) msg.setResult(errDecodeFailed());
+}
+
+void AVDecoder::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime, double frameDuration) {
+    switch (msg.action) {
+        case NodeMsg::Play: {
+            const Kolm::Ref<Controller> ctrl = controller();
+            const double now = ctrl ? ctrl->now() : 0.0;
+            if (frameTime + frameDuration + StaticParams::missingFrameSaveTime < now) {
+                if (ctrl && ctrl->isTracing(TraceDrops))
+                    ctrl->trace(TraceDrops, Kolm::String("AVDecoder dropped FRAME. now = %1, pts = %2")
+                                                .a(now, ".6g")
+                                                .a(frameTime, ".6g"));
+                return;
+            }
+            FrameMsg out(holder, NodeMsg::Play, frameTime, frameDuration);
+            postLocalMsg(out);
+            return;
+        }
+        case NodeMsg::Seek: {
+            FrameMsg out(holder, NodeMsg::Seek, frameTime, frameDuration);
+            postLocalMsg(out);
+            if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
+            msg.setResult(Kolm::Error());
+            return;
+        }
+        case NodeMsg::Prepare: {
+            FrameMsg out(holder, NodeMsg::Prepare, frameTime, frameDuration);
+            const Kolm::Error answer = sendLocalMsg(out);
+            if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
+            msg.setResult(answer);
+            return;
+        }
+        default: throw Kolm::errLogicAlgorithm("AVDecoder::outFrame");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// AVDecoderVideo
+
+AVDecoderVideo::AVDecoderVideo(AVReader* reader, int streamSelector, bool hwAccel)
+    : AVDecoder(reader, streamSelector, -1, AVMEDIA_TYPE_VIDEO, hwAccel), m_lastFrameTime(kNaN) {
+    m_hwReceive = m_codecContext->hw_device_ctx != nullptr;
+    const AVStream* st = stream();
+    const StreamInfo info = AVMediaContext::deduceVideoStreamParams(m_context->formatContext(), st, m_streamIndex);
+    const Kolm::Ref<Controller> ctrl = controller();
+    if (ctrl && ctrl->isTracing(TraceStreams)) {
+        const bool delay = m_codecContext->codec && (m_codecContext->codec->capabilities & AV_CODEC_CAP_DELAY);
+        ctrl->trace(TraceStreams,
+                    Kolm::String("Video stream: index %1, start %2 duration %3, frameCount %4, FPS %5, codec%6 %7 "
+                                 "PIX_FMT %8")
+                        .a(m_streamIndex)
+                        .a(info.startTime(), ".6g")
+                        .a(info.duration(), ".6g")
+                        .a(static_cast<long long>(info.storedFrameCount()))
+                        .a(info.rate(), ".6g")
+                        .a(delay ? " [CAP_DELAY]" : "")
+                        .a(codecLabel(m_codecContext))
+                        .a(int(m_codecContext->pix_fmt)));
+    }
+    m_startTime = std::isfinite(info.startTime()) ? info.startTime() : 0.0;
+    m_lastFrameTime = m_startTime;
+    m_lastDuration = 0.0;
+    m_frameStep = frameStepOf(info.rate());
+    const double rate = info.rate();
+    m_nominalDuration = std::isfinite(rate) && rate >= 1.0 && rate <= 1000.0 ? 1.0 / rate : 0.0;
+    m_aspect = AVMediaContext::convertPixelAspect(st->sample_aspect_ratio);
+    if (!std::isfinite(m_aspect) || m_aspect <= 0.0) m_aspect = 1.0;
+}
+
+AVDecoderVideo::~AVDecoderVideo() {
+    m_lastFrame = Kolm::Ref<AVPictureHolder>();
+    AVNode::shutdown();
+}
+
+double AVDecoderVideo::frameStepOf(double framesPerSecond) {
+    // Rates from a broken or unknown header (0/0, 1/0) are not a number or
+    // infinite; converting those to an integer would be undefined.
+    if (!std::isfinite(framesPerSecond) || framesPerSecond < 1.0 || framesPerSecond >= 100.0) return 0.0;
+    const int whole = int(std::trunc(framesPerSecond));
+    return 1.0 / double(whole);
+}
+
+void AVDecoderVideo::enforceYUVCheck(bool yuvOnly) { opaque().yuvOnly = yuvOnly; }
+
+bool AVDecoderVideo::isHW(const AVPixelFormat& format) {
+    switch (format) {
+        case AV_PIX_FMT_VAAPI:
+        case AV_PIX_FMT_DXVA2_VLD:
+        case AV_PIX_FMT_VDPAU:
+        case AV_PIX_FMT_QSV:
+        case AV_PIX_FMT_MMAL:
+        case AV_PIX_FMT_D3D11VA_VLD:
+        case AV_PIX_FMT_CUDA:
+        case AV_PIX_FMT_VIDEOTOOLBOX:
+        case AV_PIX_FMT_MEDIACODEC:
+        case AV_PIX_FMT_D3D11:
+        case AV_PIX_FMT_OPENCL:
+        case AV_PIX_FMT_VULKAN: return true;
+        default: return false;
+    }
+}
+
+bool AVDecoderVideo::isYUVSupported(const AVPixelFormat& format) {
+    switch (format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUV410P:
+        case AV_PIX_FMT_YUV411P:
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_NV12:
+        case AV_PIX_FMT_YUV440P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUV420P16LE:
+        case AV_PIX_FMT_YUV422P16LE:
+        case AV_PIX_FMT_YUV444P16LE:
+        case AV_PIX_FMT_YUV420P9LE:
+        case AV_PIX_FMT_YUV420P10LE:
+        case AV_PIX_FMT_YUV422P10LE:
+        case AV_PIX_FMT_YUV444P9LE:
+        case AV_PIX_FMT_YUV444P10LE:
+        case AV_PIX_FMT_YUV422P9LE:
+        case AV_PIX_FMT_YUV420P12LE:
+        case AV_PIX_FMT_YUV420P14LE:
+        case AV_PIX_FMT_YUV422P12LE:
+        case AV_PIX_FMT_YUV422P14LE:
+        case AV_PIX_FMT_YUV444P12LE:
+        case AV_PIX_FMT_YUV444P14LE:
+        case AV_PIX_FMT_YUV440P10LE:
+        case AV_PIX_FMT_YUV440P12LE:
+        case AV_PIX_FMT_P010LE:
+        case AV_PIX_FMT_P016LE:
+        case AV_PIX_FMT_NV24:
+        case AV_PIX_FMT_P210LE:
+        case AV_PIX_FMT_P410LE:
+        case AV_PIX_FMT_P216LE:
+        case AV_PIX_FMT_P416LE:
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 36, 100)
+        case AV_PIX_FMT_P012LE:
+#endif
+            return true;
+        default: return false;
+    }
+}
+
+int AVDecoderVideo::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
+    const bool fresh = !holder;
+    if (fresh) holder = AVFrameHolder::factoryBlankFrame();
+    AVFrame* target = holder->frame();
+    int r;
+    if (!m_hwReceive) {
+        r = avcodec_receive_frame(m_codecContext, target);
+    } else {
+        std::unique_ptr<AVFrame, FrameFree> received(av_frame_alloc());
+        if (!received) return AVERROR(ENOMEM);
+        r = avcodec_receive_frame(m_codecContext, received.get());
+        if (r >= 0) {
+            av_frame_unref(target);
+            const int hw = opaque().hwPixelFormat;
+            if (hw != -1 && received->format == hw) {
+                // Surfaces are copied to memory once, here, so that
+                // everything downstream handles ordinary frames.
+                r = av_hwframe_transfer_data(target, received.get(), 0);
+                if (r >= 0) r = av_frame_copy_props(target, received.get());
+            } else {
+                // The codec fell back to software (format selection gave
+                // up the surfaces): the frame is already in memory.
+                av_frame_move_ref(target, received.get());
+            }
+        }
+    }
+    if (r < 0) return r;
+
+    const PixelFormatInfo& info = PixelFormatInfo::fromAVPixelFormat(AVPixelFormat(target->format));
+    if (info.colorSpace == IFrameInfo::YUV && target->colorspace == AVCOL_SPC_UNSPECIFIED && target->height > 576)
+        target->colorspace = AVCOL_SPC_BT709;
+    if (fresh) {
+        if (auto* frameHolder = dynamic_cast<AVFrameHolder*>(holder.get())) frameHolder->ajustFrameInfo(m_aspect);
+    }
+    return r;
+}
+
+void AVDecoderVideo::gapCorrection(Kolm::Ref<AVPictureHolder>&, double& frameTime, double& frameDuration) {
+    if (frameDuration <= 0.0 || (m_frameStep > 0.0 && frameDuration > 5.0 * m_frameStep)) frameDuration = m_frameStep;
+    // Nothing told a duration (no packet duration, no usable rate): the
+    // frames before this one are the best guess, else the stream's nominal
+    // rate; a frame of no duration would hold no time at all.
+    if (frameDuration <= 0.0) {
+        if (m_lastDuration > 0.0)
+            frameDuration = m_lastDuration;
+        else if (m_nominalDuration > 0.0)
+            frameDuration = m_nominalDuration;
+        else
+            frameDuration = StaticParams::fallbackFrameDuration;
+    }
+
+    if (std::isfinite(m_lastFrameTime) && m_lastDuration >= 0.0) {
+        const double expected = m_lastFrameTime + m_lastDuration;
+        const double gap = frameTime - expected;
+        const double ratio = gap / frameDuration;
+        const Kolm::Ref<Controller> ctrl = controller();
+        if (ratio * ratio < StaticParams::gapGlueThreshold * StaticParams::gapGlueThreshold) {
+            const double newTime = expected;
+            const double newDuration = frameDuration + gap;
+            if (newDuration > 0.0) {
+                if (gap * gap > 0.0001 && ctrl && ctrl->isTracing(TraceFrames))
+                    ctrl->trace(TraceFrames,
+                                Kolm::String("===    correcting GAP = %5, prevFrame [%3 + %4] frame: [%1 + %2] -> "
+                                             "[%6 + %7] ")
+                                    .a(frameTime, ".6g")
+                                    .a(frameDuration, ".6g")
+                                    .a(m_lastFrameTime, ".6g")
+                                    .a(m_lastDuration, ".6g")
+                                    .a(gap, ".6g")
+                                    .a(newTime, ".6g")
+                                    .a(newDuration, ".6g"));
+                frameTime = newTime;
+                frameDuration = newDuration;
+            }
+        } else if (ctrl && ctrl->isTracing(TraceReadiness)) {
+            ctrl->trace(TraceReadiness, Kolm::String("===    LARGE GAP %5: frame [%1 + %2], prevFrame [%3 + %4]")
+                                            .a(frameTime, ".6g")
+                                            .a(frameDuration, ".6g")
+                                            .a(m_lastFrameTime, ".6g")
+                                            .a(m_lastDuration, ".6g")
+                                            .a(gap, ".6g"));
+        }
+    }
+    m_lastFrameTime = frameTime;
+    m_lastDuration = frameDuration;
+}
+
+void AVDecoderVideo::onFlushContext(double time) {
+    if (time == m_startTime) {
+        m_lastFrameTime = m_startTime;
+        m_lastDuration = 0.0;
+        m_previousEnd = m_startTime;
+    } else {
+        m_lastFrameTime = kNaN;
+        m_lastDuration = -1.0;
+        m_previousEnd = kNaN;
+    }
+    m_lastFrame = Kolm::Ref<AVPictureHolder>();
+    AVDecoder::onFlushContext(time);
+}
+
+bool AVDecoderVideo::repeatLastFrame(double target) {
+    if (!m_lastFrame || !std::isfinite(m_lastFrameTime)) return false;
+    if (frameTimeOrder(target, m_lastFrameTime, m_lastDuration) != 0) return false;
+    FrameMsg out(m_lastFrame, NodeMsg::Seek, m_lastFrameTime, m_lastDuration);
+    postLocalMsg(out);
+    return true;
+}
+
+void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                              double frameDuration) {
+    m_lastFrame = holder;
+    const bool atStart = m_atStreamStart;
+    m_atStreamStart = false;
+    if (msg.action != NodeMsg::Seek) {
+        AVDecoder::outFrame(msg, holder, frameTime, frameDuration);
+        return;
+    }
+    FrameMsg out(holder, NodeMsg::Seek, frameTime, frameDuration);
+    postLocalMsg(out);
+    if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
+
+    const double target = msg.time;
+    int order = frameTimeOrder(target, frameTime, frameDuration);
+    // Nothing comes before the first frame of the stream: it stands for
+    // every earlier time.
+    if (order < 0 && atStart) order = 0;
+    const Kolm::Ref<Controller> ctrl = controller();
+    const bool tracing = ctrl && ctrl->isTracing(TraceSeek);
+    if (order < 0) {
+        if (tracing)
+            ctrl->trace(TraceSeek, Kolm::String("... seek OUT-OF-RANGE pts=%1, destination = %2")
+                                       .a(frameTime, ".6g")
+                                       .a(target, ".6g"));
+        msg.setResult(Kolm::errOutOfRange());
+    } else if (order == 0) {
+        if (tracing)
+            ctrl->trace(TraceSeek,
+                        Kolm::String("... seek done pts=%1, destination = %2").a(frameTime, ".6g").a(target, ".6g"));
+        msg.setResult(Kolm::Error());
+    } else {
+        if (tracing)
+            ctrl->trace(TraceSeek, Kolm::String("... seek frame pts = %1-%2 [%3]")
+                                       .a(frameTime, ".6g")
+                                       .a(frameTime + frameDuration, ".6g")
+                                       .a(frameDuration, ".6g"));
+        msg.setResult(Kolm::errPending());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// AVDecoderAudio
+
+AVDecoderAudio::AVDecoderAudio(AVReader* reader, int streamSelector)
+    : AVDecoder(reader, streamSelector, -1, AVMEDIA_TYPE_AUDIO, false), m_nextTimeStamp(kNaN) {
+    const AVStream* st = stream();
+    const StreamInfo info = AVMediaContext::deduceAudioStreamParams(m_context->formatContext(), st, m_streamIndex);
+    const Kolm::Ref<Controller> ctrl = controller();
+    if (ctrl && ctrl->isTracing(TraceStreams)) {
+        const bool delay = m_codecContext->codec && (m_codecContext->codec->capabilities & AV_CODEC_CAP_DELAY);
+        ctrl->trace(TraceStreams, Kolm::String("Audio stream: index %1, start %2 duration %3, sampleRate %4, codec%5 %6")
+                                      .a(m_streamIndex)
+                                      .a(info.startTime(), ".6g")
+                                      .a(info.duration(), ".6g")
+                                      .a(info.rate(), ".6g")
+                                      .a(delay ? "[CAP_DELAY]" : "")
+                                      .a(codecLabel(m_codecContext)));
+    }
+    m_startTime = std::isfinite(info.startTime()) ? info.startTime() : 0.0;
+    m_nextTimeStamp = double(tsByTime(st, m_startTime));
+}
+
+AVDecoderAudio::~AVDecoderAudio() { AVNode::shutdown(); }
+
+int AVDecoderAudio::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
+    if (!holder) holder = AVFrameHolder::factoryBlankFrame();
+    AVFrame* frame = holder->frame();
+    const int r = avcodec_receive_frame(m_codecContext, frame);
+    if (r < 0) return r;
+
+    // Sound is timed by its samples: after the first frame every stamp
+    // follows from the samples before it, whatever jitter the container has.
+    if (std::isfinite(m_nextTimeStamp)) {
+        const bool inRange = m_nextTimeStamp > -9.2e18 && m_nextTimeStamp < 9.2e18;
+        const int64_t next = inRange ? int64_t(m_nextTimeStamp) : AV_NOPTS_VALUE;
+        if (frame->best_effort_timestamp == AV_NOPTS_VALUE || frame->best_effort_timestamp != next) {
+            frame->pts = next;
+            frame->best_effort_timestamp = next;
+        }
+    }
+    const AVStream* st = stream();
+    if (frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0)
+        m_nextTimeStamp = double(frame->pts + av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate},
+                                                           st->time_base));
+    else
+        m_nextTimeStamp = kNaN;
+    return r;
+}
+
+void AVDecoderAudio::onFlushContext(double time) {
+    m_nextTimeStamp = time == m_startTime ? double(tsByTime(stream(), m_startTime)) : kNaN;
+    m_previousEnd = kNaN;
+    AVDecoder::onFlushContext(time);
+}
+
+}  // namespace Pelto

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "engine/frames/AVPictureHolder.h"
+#include "engine/pipeline/AVFrameGenerator.h"
+#include "engine/pipeline/AVMediaContext.h"
+#include "engine/pipeline/NodeMsg.h"
+#include "engine/pipeline/StaticParams.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
+
+namespace Pelto {
+
+class AVReader;
+
+// Code 7100 "Decode failed": a packet or frame the decoder could not turn into
+// a timed frame. Counted, not fatal, until too many come in a row.
+PELTO_API const Kolm::Error& errDecodeFailed();
+
+// Turns the packets of one stream into timed frames and hands them to its
+// destinations the way the packet's action asks: cached while preparing,
+// compared with the target while seeking, dropped when already too late
+// while playing. Runs in the reader's thread.
+class PELTO_API AVDecoder : public AVFrameGenerator {
+public:
+    // streamSelector: -1 the best stream of the type, otherwise a stream
+    // index. Joins the reader's destinations; a failure leaves the reader
+    // as it was.
+    AVDecoder(AVReader* reader, int streamSelector, int relatedStream, AVMediaType type, bool hwAccel);
+    ~AVDecoder() override;
+
+    AVStream* stream() const;
+    AVCodecContext* codecContext() const { return m_codecContext; }
+    int streamIndex() const { return m_streamIndex; }
+    const Kolm::Ref<AVMediaContextReader>& mediaContext() const { return m_context; }
+    // Consecutive decode failures so far.
+    int errorCount() const { return m_errorCount; }
+
+    // Every command, and the packets of our own stream.
+    bool willAcceptMsg(NodeMsg& msg) override;
+    void onMessage(NodeMsg& msg) override;
+    void onFlushContext(double time) override;
+
+    // Receives one frame into holder (a new blank holder when it is null);
+    // the FFmpeg result.
+    virtual int doDecode(AVPacket* packet, Kolm::Ref<AVPictureHolder>& holder) = 0;
+    // Adjusts a frame's time and duration before it is passed on.
+    virtual void gapCorrection(Kolm::Ref<AVPictureHolder>& holder, double& frameTime, double& frameDuration);
+
+protected:
+    // The codec's options as record of the codec context's opaque field:
+    // what the format-selection callback needs.
+    struct Opaque {
+        int32_t hwPixelFormat = -1;  // AVPixelFormat of hardware surfaces; -1 none
+        bool yuvOnly = false;
+    };
+
+    void decodePacket(PacketMsg& msg);
+    // Hands one timed frame on according to the packet's action and answers
+    // the packet message.
+    virtual void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                          double frameDuration);
+    // Where a frame without any time stamp starts: the end of the frame
+    // before it; NaN when unknown.
+    double previousFrameEnd() const { return m_previousEnd; }
+    const char* streamLetter() const;
+
+    Opaque& opaque() { return *m_opaque; }
+    const Opaque& opaque() const { return *m_opaque; }
+
+    Kolm::Ref<AVMediaContextReader> m_context;
+    AVCodecContext* m_codecContext = nullptr;
+    int32_t m_errorCount = 0;
+    int32_t m_streamIndex = -1;
+    double m_previousEnd;
+
+private:
+    void xOpen(int streamSelector, int relatedStream, AVMediaType type, bool hwAccel);
+    void xChooseHardware(const AVCodec* decoder);
+    void xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder);
+    void xCountFailure(PacketMsg& msg, const Kolm::Error& error);
+    static enum AVPixelFormat xGetFormat(AVCodecContext* ctx, const enum AVPixelFormat* formats);
+
+    std::unique_ptr<Opaque> m_opaque;
+};
+
+class PELTO_API AVDecoderVideo : public AVDecoder {
+public:
+    AVDecoderVideo(AVReader* reader, int streamSelector, bool hwAccel);
+    ~AVDecoderVideo() override;
+
+    Type type() const override { return VideoDecoder; }
+
+    // Only formats that pass isYUVSupported may be chosen from now on.
+    void enforceYUVCheck(bool yuvOnly);
+    static bool isHW(const AVPixelFormat& format);
+    static bool isYUVSupported(const AVPixelFormat& format);
+
+    int doDecode(AVPacket* packet, Kolm::Ref<AVPictureHolder>& holder) override;
+    void gapCorrection(Kolm::Ref<AVPictureHolder>& holder, double& frameTime, double& frameDuration) override;
+    void onFlushContext(double time) override;
+
+    double startTime() const { return m_startTime; }
+    // Time and duration of the last frame passed on; NaN and -1 when unknown.
+    double lastFrameTime() const { return m_lastFrameTime; }
+    double lastDuration() const { return m_lastDuration; }
+    // 1 / whole frames per second for rates from 1 to 99, else 0.
+    double frameStep() const { return m_frameStep; }
+    // -1 when no hardware decoding is in use.
+    int hwPixelFormat() const { return opaque().hwPixelFormat; }
+    // The step for a frame rate (frames per second), as frameStep().
+    static double frameStepOf(double framesPerSecond);
+
+    // Hands the last frame passed on to the destinations once more, as a
+    // frame of a seek to `target`; false when there is no such frame or it
+    // does not hold the target.
+    bool repeatLastFrame(double target);
+    // Set when the container was just positioned at the stream's beginning:
+    // the first frame after it is the earliest there is, so it answers a
+    // seek to any time before it as reached.
+    void setAtStreamStart(bool atStart) { m_atStreamStart = atStart; }
+
+protected:
+    void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
+                  double frameDuration) override;
+
+    // Receive through a temporary frame and copy hardware surfaces to
+    // memory; set when a hardware device context was created.
+    bool m_hwReceive = false;
+
+private:
+    double m_startTime = 0.0;
+    double m_lastFrameTime;
+    double m_lastDuration = 0.0;
+    double m_frameStep = 0.0;
+    // Used for frames whose duration nothing tells: 1 / the stream's rate
+    // when it is known and plausible, else 0.
+    double m_nominalDuration = 0.0;
+    double m_aspect = 1.0;
+    Kolm::Ref<AVPictureHolder> m_lastFrame;
+    bool m_atStreamStart = true;
+};
+
+class PELTO_API AVDecoderAudio : public AVDecoder {
+public:
+    AVDecoderAudio(AVReader* reader, int streamSelector);
+    ~AVDecoderAudio() override;
+
+    Type type() const override { return AudioDecoder; }
+
+    int doDecode(AVPacket* packet, Kolm::Ref<AVPictureHolder>& holder) override;
+    void onFlushContext(double time) override;
+
+    double startTime() const { return m_startTime; }
+    // The stamp the next frame should carry (stream time base); NaN unknown.
+    double nextTimeStamp() const { return m_nextTimeStamp; }
+
+private:
+    double m_startTime = 0.0;
+    double m_nextTimeStamp;
+};
+
+}  // namespace Pelto

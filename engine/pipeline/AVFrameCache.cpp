@@ -1,0 +1,102 @@
+#include "engine/pipeline/AVFrameCache.h"
+
+#include "foundation/time/TimeStamp.h"
+#include "foundation/time/Timer.h"
+
+namespace Pelto {
+
+AVFrameCache::AVFrameCache(AVNode* source, double cacheMin, double cacheMax, double cacheBackward)
+    : AVFrameFilter("frameCacher", source), AVCache("videoCache", cacheMin, cacheMax, cacheBackward) {}
+
+AVFrameCache::~AVFrameCache() {
+    shutdown();
+    clearCache();
+}
+
+Kolm::Ref<AVPictureHolder> AVFrameCache::cachedFrame(double t) {
+    Kolm::Ref<Entry> entry = lookupCache(t).cast<Entry>();
+    return entry ? entry->frame : Kolm::Ref<AVPictureHolder>();
+}
+
+double AVFrameCache::nextFramePts(double t) {
+    Cache cache(*this);
+    auto it = xFind(cache, t);
+    if (it == m_entries.end() || ++it == m_entries.end()) return -1.0;
+    return it->second->time;
+}
+
+Kolm::Ref<AVPictureHolder> AVFrameCache::firstFrameFrom(double t, double* time, double* duration) {
+    Kolm::Ref<Entry> entry = lookupFirstFrom(t).cast<Entry>();
+    if (!entry) return Kolm::Ref<AVPictureHolder>();
+    if (time) *time = entry->time;
+    if (duration) *duration = entry->duration;
+    return entry->frame;
+}
+
+void AVFrameCache::onFlushContext(double) { clearCache(); }
+
+Kolm::Ref<AVPictureHolder> AVFrameCache::filterFrame(FrameMsg& msg) {
+    if (!msg.frame) return Kolm::Ref<AVPictureHolder>();
+    const Kolm::Ref<Controller> clock = controller();
+    if (!clock) throw Kolm::errLogicAlgorithm("AVFrameCache::filterFrame: no controller");
+    const double now = clock->now();
+    const double t = msg.frameTime;
+    double d = msg.frameDuration;
+
+    if (msg.action == NodeMsg::Play) {
+        // A frame that has only just been missed is better shown late than
+        // not at all: it stays visible for its own duration past the clock.
+        const double end = t + d;
+        if (end < now && now < end + StaticParams::missingFrameSaveTime && !lookupCache(t)) {
+            d = d + now - t;
+            clock->trace(TraceDrops, Kolm::String("AVFrameCache SAVE drop frame. now = %1, pts = %2, new duration = %3")
+                                         .a(now, ".6g")
+                                         .a(t, ".6g")
+                                         .a(d, ".6g"));
+        }
+    }
+
+    insertEntry(Kolm::Ref<FrameEntry>(new Entry(Kolm::TimeStamp::now().milleniumSec(), t, d, msg.frame)));
+
+    switch (msg.action) {
+        case NodeMsg::Prepare:
+            if (isReadyForPlay(now)) {
+                clock->trace(TraceCacheReady, Kolm::String("AVFrameCache is ready. last frame pts = %1").a(t, ".6g"));
+                msg.setResult(Kolm::Error());
+            } else {
+                msg.setResult(Kolm::errPending());
+            }
+            sweepCacheWhileStopped(clock);
+            break;
+        case NodeMsg::Seek:
+            sweepCacheWhileStopped(clock);
+            break;
+        case NodeMsg::Play: {
+            // Back-pressure: the reader waits here, without the lock, while
+            // the cache already reaches cacheMax ahead of the clock. That
+            // bounds the memory and paces reading to playback; a panic ends
+            // the wait with errInterrupted.
+            const int64_t started = Kolm::Timer::tick();
+            bool waited = false;
+            while (isOverrunWhilePlaying(clock)) {
+                waited = true;
+                clock->pulseWait();
+            }
+            if (clock->isTracing(TraceDrops)) {
+                Kolm::String waiting;
+                if (waited)
+                    waiting = Kolm::String("WAITING %1 msec")
+                                  .a(Kolm::Timer::ticksToSec(Kolm::Timer::tick() - started) * 1000.0, ".6g");
+                clock->trace(TraceDrops,
+                             Kolm::String("video cache : %1, %2").a(cachedTime(clock) * 1000.0, ".6g").a(waiting));
+            }
+            sweepCacheWhilePlaying(clock);
+            break;
+        }
+        default:
+            throw Kolm::errLogicAlgorithm("AVFrameCache::filterFrame");
+    }
+    return msg.frame;
+}
+
+}  // namespace Pelto

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "engine/frames/AVPictureHolder.h"
+#include "engine/pipeline/AVCache.h"
+#include "engine/pipeline/AVFrameFilter.h"
+#include "engine/pipeline/StaticParams.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
+
+namespace Pelto {
+
+// The video frame store from which the movie object hands frames to the
+// host. Filled in the reader's thread; looked up from host threads.
+class PELTO_API AVFrameCache : public AVFrameFilter, private AVCache {
+public:
+    class PELTO_API Entry : public AVCache::FrameEntry {
+    public:
+        Entry(double accessTime, double time, double duration, const Kolm::Ref<AVPictureHolder>& frame)
+            : FrameEntry(accessTime, time, duration), frame(frame) {}
+        Kolm::Ref<AVPictureHolder> frame;
+    };
+
+    AVFrameCache(AVNode* source, double cacheMin, double cacheMax, double cacheBackward);
+    // Deletes the destinations first, then the entries.
+    ~AVFrameCache() override;
+
+    // The frame of the entry holding t, or null.
+    Kolm::Ref<AVPictureHolder> cachedFrame(double t);
+    // The time of the entry after the one holding t; -1 when no entry holds
+    // t or it is the last.
+    double nextFramePts(double t);
+    // The first frame starting at or after t, with its time and duration;
+    // null when there is none.
+    Kolm::Ref<AVPictureHolder> firstFrameFrom(double t, double* time = nullptr, double* duration = nullptr);
+    // Number of cached frames.
+    size_t frameCount() { return AVCache::size(); }
+
+    // The cache queries the movie object and the tests need.
+    using AVCache::cachedTime;
+    using AVCache::cacheMax;
+    using AVCache::cacheMin;
+    using AVCache::cacheBackward;
+    using AVCache::cmpFrameTime;
+    using AVCache::isReadyForPlay;
+
+    void onFlushContext(double time) override;
+    Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
+};
+
+}  // namespace Pelto

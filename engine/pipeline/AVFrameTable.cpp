@@ -1,0 +1,476 @@
+#include "engine/pipeline/AVFrameTable.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "engine/pipeline/AVMediaContext.h"
+#include "engine/pipeline/AVPacketHolder.h"
+#include "foundation/base/Error.h"
+
+namespace Pelto {
+
+namespace {
+
+constexpr int64_t noTime = AV_NOPTS_VALUE;
+
+// What the scan keeps of one packet of the stream, in decoding order.
+struct PacketFacts {
+    int64_t pts = noTime;
+    int64_t dts = noTime;
+    int64_t duration = 0;
+    bool discard = false;  // the container asks for the picture to be hidden (edit lists)
+};
+
+// One picture as the decoder hands it out: the stamps a decoded frame
+// carries (its own packet's pts, the dts of the packet that was being
+// decoded when it came out) and its packet's duration.
+struct Output {
+    int64_t pts = noTime;
+    int64_t dts = noTime;
+    int64_t duration = 0;
+    bool discard = false;
+};
+
+// libavcodec's best-effort time stamp: the frame's pts unless the pts have
+// gone backwards more often than the dts, then the dts. The counters live
+// for the whole decode, so the rule is replayed over the frames in output
+// order.
+class BestEffort {
+public:
+    int64_t guess(int64_t pts, int64_t dts) {
+        if (dts != noTime) {
+            m_faultyDts += dts <= m_lastDts;
+            m_lastDts = dts;
+        } else if (pts != noTime) {
+            m_lastDts = pts;
+        }
+        if (pts != noTime) {
+            m_faultyPts += pts <= m_lastPts;
+            m_lastPts = pts;
+        } else if (dts != noTime) {
+            m_lastPts = dts;
+        }
+        if ((m_faultyPts <= m_faultyDts || dts == noTime) && pts != noTime) return pts;
+        return dts;
+    }
+
+private:
+    int64_t m_faultyPts = 0;
+    int64_t m_faultyDts = 0;
+    int64_t m_lastPts = std::numeric_limits<int64_t>::min();
+    int64_t m_lastDts = std::numeric_limits<int64_t>::min();
+};
+
+// Start codes 00 00 01 xx in a buffer: calls `onCode(code, payload, size)`
+// for each, with the bytes up to the end of the buffer.
+template <class F>
+void forEachStartCode(const uint8_t* data, size_t size, F&& onCode) {
+    if (!data || size < 4) return;
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const size_t payload = i + 4;
+        onCode(data[i + 3], data + payload, size - std::min(size, payload));
+        i += 3;
+    }
+}
+
+// A big-endian bit reader that reads zeros past the end.
+class Bits {
+public:
+    Bits(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    unsigned read(int count) {
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i) {
+            const size_t byte = m_pos >> 3;
+            const unsigned bit = byte < m_size ? (m_data[byte] >> (7 - (m_pos & 7))) & 1u : 0u;
+            value = (value << 1) | bit;
+            ++m_pos;
+        }
+        return value;
+    }
+    bool exhausted() const { return (m_pos >> 3) >= m_size; }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+enum PictureType { NoPicture = 0, PictureI = 1, PictureP = 2, PictureB = 3, PictureS = 4 };
+
+// The decoders of MPEG-1/2 and MPEG-4 part 2 give frames out with one
+// reference picture of delay and leave the pts of a packet that had none
+// empty: the frame then gets the dts of the packet that pushed it out. The
+// container's stamps alone do not tell which pictures come out, in what
+// order, and with which of those stamps, so the headers are read and the
+// decoder's output rule is replayed.
+class ReorderModel {
+public:
+    explicit ReorderModel(bool lowDelay) : m_lowDelay(lowDelay) {}
+
+    const std::vector<Output>& outputs() const { return m_outputs; }
+
+    void setLowDelay(bool lowDelay) { m_lowDelay = lowDelay; }
+
+    // One decodable picture from `packet`.
+    void picture(PictureType type, const PacketFacts& packet, bool closedGop) {
+        const Output own{packet.pts, packet.dts, packet.duration, packet.discard};
+        if (type == PictureB) {
+            // Without a past reference the B-pictures of an open group
+            // point at pictures the decoder never saw: it skips them.
+            if (m_references < 2 && !closedGop) return;
+            m_outputs.push_back(own);
+            return;
+        }
+        if (type == PictureI) m_sync = true;
+        if (type == PictureP && m_references == 0 && !m_sync) return;
+        ++m_references;
+        if (m_lowDelay) {
+            m_outputs.push_back(own);
+            return;
+        }
+        if (m_held) {
+            Output out = *m_held;
+            out.dts = packet.dts;
+            m_outputs.push_back(out);
+        }
+        m_held = own;
+    }
+
+    // A packed B-picture decoded with the next packet's stamps.
+    void delayedB(const PacketFacts& packet) {
+        if (m_references < 2) return;
+        m_outputs.push_back(Output{packet.pts, packet.dts, packet.duration, packet.discard});
+    }
+
+    // The end of the stream drains the held reference, with no dts.
+    void finish() {
+        if (m_held) {
+            Output out = *m_held;
+            out.dts = noTime;
+            m_outputs.push_back(out);
+            m_held.reset();
+        }
+    }
+
+private:
+    bool m_lowDelay;
+    bool m_sync = false;
+    int64_t m_references = 0;
+    std::optional<Output> m_held;
+    std::vector<Output> m_outputs;
+};
+
+// MPEG-1/2 video: sequence header (B3), sequence extension (B5, id 1)
+// with the low-delay bit, group header (B8) with the closed-group bit,
+// picture header (00) with the coding type. A frame made of two field
+// pictures arrives in one packet; only its first picture header counts.
+class MpegVideoScan {
+public:
+    MpegVideoScan() : m_model(false) {}
+
+    void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
+
+    void packet(const uint8_t* data, size_t size, const PacketFacts& facts) { xParse(data, size, &facts); }
+
+    std::vector<Output> finish() {
+        m_model.finish();
+        return m_model.outputs();
+    }
+
+private:
+    void xParse(const uint8_t* data, size_t size, const PacketFacts* facts) {
+        bool pictureSeen = false;
+        forEachStartCode(data, size, [&](uint8_t code, const uint8_t* p, size_t n) {
+            if (code == 0xB3) {
+                m_sequence = true;
+            } else if (code == 0xB5 && n >= 6 && (p[0] >> 4) == 1) {
+                m_model.setLowDelay((p[5] & 0x80) != 0);
+            } else if (code == 0xB8 && n >= 4) {
+                m_closedGop = (p[3] & 0x40) != 0;
+            } else if (code == 0x00 && n >= 2 && facts && !pictureSeen) {
+                pictureSeen = true;
+                const int type = (p[1] >> 3) & 7;
+                if (!m_sequence || type < 1 || type > 3) return;
+                m_model.picture(PictureType(type), *facts, m_closedGop);
+            }
+        });
+    }
+
+    ReorderModel m_model;
+    bool m_sequence = false;
+    bool m_closedGop = false;
+};
+
+// MPEG-4 part 2: the object layer (20..2F) says whether the stream has
+// B-pictures (low delay) and how many bits a VOP's time increment takes,
+// which is needed to find the "not coded" bit of a VOP (B6). Packets from
+// AVI often pack a P- and a B-VOP together, followed by a not-coded VOP
+// that only holds the B-picture's place: the decoder shows the B-picture
+// with that next packet's stamps.
+class Mpeg4Scan {
+public:
+    explicit Mpeg4Scan(bool delayed) : m_model(!delayed) {}
+
+    void headers(const uint8_t* data, size_t size) { xParse(data, size, nullptr); }
+
+    void packet(const uint8_t* data, size_t size, const PacketFacts& facts) { xParse(data, size, &facts); }
+
+    std::vector<Output> finish() {
+        m_model.finish();
+        return m_model.outputs();
+    }
+
+private:
+    struct Vop {
+        PictureType type;
+        bool coded;
+    };
+
+    void xParse(const uint8_t* data, size_t size, const PacketFacts* facts) {
+        std::vector<Vop> vops;
+        forEachStartCode(data, size, [&](uint8_t code, const uint8_t* p, size_t n) {
+            if (code >= 0x20 && code <= 0x2F) {
+                xObjectLayer(p, n);
+            } else if (code == 0xB6 && n >= 1) {
+                vops.push_back(xVop(p, n));
+            }
+        });
+        if (!facts) return;
+        if (m_packedB) {
+            m_packedB = false;
+            m_model.delayedB(*facts);
+            if (vops.size() == 1 && !vops[0].coded) return;
+        }
+        for (size_t i = 0; i < vops.size(); ++i) {
+            const Vop& vop = vops[i];
+            if (!vop.coded) continue;
+            if (i > 0 && vop.type == PictureB) {
+                m_packedB = true;
+                break;
+            }
+            m_model.picture(vop.type, *facts, true);
+        }
+    }
+
+    void xObjectLayer(const uint8_t* p, size_t n) {
+        Bits bits(p, n);
+        bits.read(1);                                    // random_accessible_vol
+        const unsigned objectType = bits.read(8);        // video_object_type_indication
+        unsigned verid = 1;
+        if (bits.read(1)) {                              // is_object_layer_identifier
+            verid = bits.read(4);
+            bits.read(3);
+        }
+        if (bits.read(4) == 15) bits.read(16);           // aspect ratio, extended PAR
+        if (bits.read(1)) {                              // vol_control_parameters
+            bits.read(2);
+            m_model.setLowDelay(bits.read(1) != 0);
+            m_lowDelayKnown = true;
+            if (bits.read(1)) {                          // vbv_parameters
+                bits.read(15); bits.read(1); bits.read(15); bits.read(1);
+                bits.read(15); bits.read(1); bits.read(3); bits.read(11);
+                bits.read(1); bits.read(15); bits.read(1);
+            }
+        } else if (!m_lowDelayKnown) {
+            // Simple and advanced simple profiles announce no delay.
+            const bool simple = objectType == 1 || objectType == 17;
+            m_model.setLowDelay(simple && !m_delayedSeen);
+        }
+        const unsigned shape = bits.read(2);
+        if (shape == 3 && verid != 1) bits.read(4);
+        bits.read(1);                                    // marker
+        const unsigned resolution = bits.read(16);
+        m_incrementBits = 1;
+        while (m_incrementBits < 16 && (1u << m_incrementBits) < resolution) ++m_incrementBits;
+        if (bits.exhausted()) m_incrementBits = 0;
+    }
+
+    Vop xVop(const uint8_t* p, size_t n) {
+        Bits bits(p, n);
+        const unsigned type = bits.read(2);
+        Vop vop{type == 0 ? PictureI : type == 1 ? PictureP : type == 2 ? PictureB : PictureS, true};
+        if (vop.type == PictureB && !m_lowDelayKnown && !m_delayedSeen) {
+            // The decoder drops its low-delay guess at the first B-VOP.
+            m_delayedSeen = true;
+            m_model.setLowDelay(false);
+        }
+        if (m_incrementBits == 0) return vop;
+        int guard = 0;
+        while (bits.read(1) && ++guard < 64) {}          // modulo_time_base
+        bits.read(1);                                    // marker
+        bits.read(int(m_incrementBits));
+        bits.read(1);                                    // marker
+        vop.coded = bits.read(1) != 0;
+        return vop;
+    }
+
+    ReorderModel m_model;
+    unsigned m_incrementBits = 0;
+    bool m_lowDelayKnown = false;
+    bool m_delayedSeen = false;
+    bool m_packedB = false;
+};
+
+// The stream's typical frame step in its own time base, from the stamps.
+double medianStep(const std::vector<int64_t>& sorted) {
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i] > sorted[i - 1]) steps.push_back(sorted[i] - sorted[i - 1]);
+    if (steps.empty()) return 0.0;
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return double(steps[steps.size() / 2]);
+}
+
+}  // namespace
+
+AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
+    const auto started = std::chrono::steady_clock::now();
+
+    // The reader's own opening rules (local files only, the same stream
+    // analysis) give the same stream numbers and the same packet stamps the
+    // playing reader will see.
+    AVMediaContextReader context(path);
+    AVFormatContext* format = context.formatContext();
+    if (streamIndex < 0 || streamIndex >= int(format->nb_streams) ||
+        format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        throw Kolm::Error(Kolm::Error::NotSupported,
+                          Kolm::String("AVFrameTable: no video stream %1 in ").a(streamIndex) + path);
+    AVStream* stream = format->streams[streamIndex];
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        format->streams[i]->discard = int(i) == streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVCodecID codec = parameters->codec_id;
+    const bool mpegVideo = codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO;
+    const bool mpeg4 = codec == AV_CODEC_ID_MPEG4;
+    MpegVideoScan mpegScan;
+    Mpeg4Scan mpeg4Scan(parameters->video_delay > 0);
+    if (mpegVideo) mpegScan.headers(parameters->extradata, size_t(std::max(0, parameters->extradata_size)));
+    if (mpeg4) mpeg4Scan.headers(parameters->extradata, size_t(std::max(0, parameters->extradata_size)));
+
+    std::vector<PacketFacts> packets;
+    AVPacketHolder packet;
+    for (;;) {
+        const int read = av_read_frame(format, packet.get());
+        // The end, a cut-off file and a damaged one all end the scan: the
+        // table holds what could be read.
+        if (read < 0) break;
+        if (packet->stream_index == streamIndex) {
+            PacketFacts facts;
+            facts.pts = packet->pts;
+            facts.dts = packet->dts;
+            facts.duration = packet->duration;
+            facts.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+            if (mpegVideo) mpegScan.packet(packet->data, size_t(packet->size), facts);
+            else if (mpeg4) mpeg4Scan.packet(packet->data, size_t(packet->size), facts);
+            else packets.push_back(facts);
+        }
+        packet.unref();
+    }
+
+    std::vector<Output> outputs;
+    if (mpegVideo) {
+        outputs = mpegScan.finish();
+    } else if (mpeg4) {
+        outputs = mpeg4Scan.finish();
+    } else {
+        // Every other codec: one picture per packet. Where every packet has
+        // its pts the decoder shows exactly those, sorted; without them the
+        // replayed best-effort rule takes the dts.
+        // (Replayed in decoding order, where the pts of a stream with
+        // B-pictures go back and forth, the rule would wrongly prefer the
+        // dts: the decoder sees those pts in presentation order.)
+        const bool allStamped = std::all_of(packets.begin(), packets.end(),
+                                            [](const PacketFacts& p) { return p.pts != noTime; });
+        for (const PacketFacts& p : packets)
+            outputs.push_back(Output{p.pts, allStamped ? noTime : p.dts, p.duration, p.discard});
+        if (allStamped)
+            std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) { return a.pts < b.pts; });
+    }
+
+    struct Frame {
+        int64_t time;
+        int64_t duration;
+    };
+    std::vector<Frame> frames;
+    frames.reserve(outputs.size());
+    BestEffort bestEffort;
+    for (const Output& out : outputs) {
+        int64_t time = bestEffort.guess(out.pts, out.dts);
+        if (out.discard) continue;
+        if (time == noTime) {
+            // The last frame drained out of a decoder with no stamp of its
+            // own follows the frame before it.
+            if (frames.empty()) continue;
+            time = frames.back().time + std::max<int64_t>(frames.back().duration, 0);
+        }
+        frames.push_back(Frame{time, out.duration});
+    }
+    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time < b.time; });
+    // Two pictures on one time stamp land on the same place of a
+    // time-keyed cache: the player shows one of them.
+    frames.erase(std::unique(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time == b.time; }),
+                 frames.end());
+
+    std::vector<int64_t> stamps;
+    stamps.reserve(frames.size());
+    for (const Frame& f : frames) stamps.push_back(f.time);
+    double step = medianStep(stamps) * av_q2d(stream->time_base);
+    if (!(step > 0.0)) {
+        const AVRational rate = av_guess_frame_rate(format, stream, nullptr);
+        step = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0.0;
+    }
+
+    const double timeBase = av_q2d(stream->time_base);
+    m_times.reserve(frames.size());
+    m_durations.reserve(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        m_times.push_back(double(frames[i].time) * timeBase);
+        if (i + 1 < frames.size())
+            m_durations.push_back(double(frames[i + 1].time - frames[i].time) * timeBase);
+        else
+            m_durations.push_back(frames[i].duration > 0 ? double(frames[i].duration) * timeBase : step);
+    }
+
+    m_scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+int64_t AVFrameTable::frameCount() const { return int64_t(m_times.size()); }
+
+double AVFrameTable::frameTime(int64_t n) const {
+    if (n < 0 || n >= frameCount()) return std::numeric_limits<double>::quiet_NaN();
+    return m_times[size_t(n)];
+}
+
+double AVFrameTable::frameDuration(int64_t n) const {
+    if (n < 0 || n >= frameCount()) return std::numeric_limits<double>::quiet_NaN();
+    return m_durations[size_t(n)];
+}
+
+double AVFrameTable::targetTime(int64_t n) const { return frameTime(n) + frameDuration(n) / 2.0; }
+
+int64_t AVFrameTable::frameAt(double t) const {
+    if (std::isnan(t) || m_times.empty()) return -1;
+    // Stamps converted to seconds can land a hair off the time a caller
+    // computed from the same stamp; a nanosecond is far below any frame.
+    constexpr double slack = 1e-9;
+    const auto after = std::upper_bound(m_times.begin(), m_times.end(), t + slack);
+    if (after == m_times.begin()) return -1;
+    const int64_t n = int64_t(after - m_times.begin()) - 1;
+    if (t >= m_times[size_t(n)] + m_durations[size_t(n)] - slack) return -1;
+    return n;
+}
+
+double AVFrameTable::scanSeconds() const { return m_scanSeconds; }
+
+}  // namespace Pelto

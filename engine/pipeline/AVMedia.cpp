@@ -1,0 +1,457 @@
+#include "engine/pipeline/AVMedia.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/core/OpenMode.h"
+#include "engine/pipeline/AVDecoder.h"
+#include "engine/pipeline/AVFrameCache.h"
+#include "engine/pipeline/AVFrameTable.h"
+#include "engine/pipeline/AVRGBFilter.h"
+#include "engine/pipeline/AVReader.h"
+#include "engine/pipeline/NodeMsg.h"
+#include "foundation/base/Error.h"
+#include "foundation/runtime/Print.h"
+
+namespace Pelto {
+
+namespace {
+
+constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+
+Kolm::String text(const char* latin) { return Kolm::String(latin); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
+    : AbstractMediaFile(path),
+      m_pendingSeekTime(kNoTime),
+      m_ownController(new Controller),
+      m_controller(m_ownController) {
+    xTrace(TraceReadiness, text("AVMedia::contructing: ") + path);
+    const OpenMode mode(options);
+    const int videoSelector = parseStreamIndex(mode, "v_stream");
+    const int audioSelector = parseStreamIndex(mode, "a_stream");
+
+    // Opens the file and starts the reader's thread; if anything below
+    // fails, releasing the reader stops that thread and deletes the tree.
+    m_reader = Kolm::Ref<AVReader>(new AVReader(path, m_controller));
+    const Kolm::Ref<AVMediaContextReader> context = m_reader->mediaContext();
+
+    if (videoSelector >= BestStream && !context->videoStreams().empty()) xBuildVideo(mode, videoSelector);
+
+    if (audioSelector >= BestStream && !context->audioStreams().empty()) {
+        // The audio decoder and the audio player (on the device named by
+        // "a_device", with cacheMin and cacheMax) belong here. Until they
+        // exist the file plays its video only; its audio streams are still
+        // described by audioStreamInfo().
+    }
+
+    if (mode.intValue("v_index", 0) != 0 && m_videoDecoder) {
+        // A scan of the packets on a demuxer of its own: the reader's
+        // position is not disturbed.
+        m_frameTable = std::make_unique<AVFrameTable>(path, m_videoDecoder->stream()->index);
+    }
+
+    m_controller->attachMedia(this);
+    m_attached = true;
+}
+
+void AVMedia::xBuildVideo(const OpenMode& mode, int selector) {
+    const double cacheMin = mode.numberValue("cacheMin", 0.25);
+    const double cacheMax = mode.numberValue("cacheMax", 2.0);
+    const double cacheBackward = mode.numberValue("v_cacheBackward", 1.0);
+    const bool hwAccel = mode.intValue("v_hwaccel", 0) != 0;
+    const bool rgb = mode.intValue("v_rgb", 1) != 0;
+    const bool yuv = mode.intValue("v_yuv", 0) != 0;
+
+    // Each node appends itself to its source, which owns it from then on; a
+    // node whose constructor fails unlinks itself first.
+    AVDecoderVideo* decoder = new AVDecoderVideo(m_reader.get(), selector, hwAccel);
+    const AVPixelFormat format = decoder->codecContext()->pix_fmt;
+    if (!rgb || (yuv && AVDecoderVideo::isYUVSupported(format))) {
+        m_frameCache = new AVFrameCache(decoder, cacheMin, cacheMax, cacheBackward);
+        decoder->enforceYUVCheck(true);
+        xTrace(TraceReadiness, text("AVMedia without filter: PIXEL FORMAT ") + Kolm::String("%1").a(int(format)));
+    } else {
+        AVRGBFilter* filter = new AVRGBFilter(decoder);
+        m_frameCache = new AVFrameCache(filter, cacheMin, cacheMax, cacheBackward);
+        decoder->enforceYUVCheck(false);
+        xTrace(TraceReadiness, text("AVMedia with RGB filter: PIXEL FORMAT ") + Kolm::String("%1").a(int(format)));
+    }
+    m_videoDecoder = decoder;
+}
+
+AVMedia::~AVMedia() { xTeardown(); }
+
+// Closing must neither throw nor hang, and must not disturb other files on a
+// shared synchronizer. The steps go on after a failure; each failure is
+// logged as a warning, since there is no caller left to tell.
+void AVMedia::xTeardown() noexcept {
+    auto warn = [](const char* step, const Kolm::Error& error) {
+        try {
+            Kolm::printWarning(Kolm::String("AVMedia::~AVMedia() XCPT ") + text(step), error);
+        } catch (...) {
+        }
+    };
+    try {
+        xTrace(TraceReadiness, text("AVMedia::destructing: ") + path());
+    } catch (...) {
+    }
+
+    Kolm::Ref<Controller> current = xController();
+    // From here on no controller command reaches this file. Detaching waits
+    // for a command that is walking the controller's files right now.
+    if (m_attached) {
+        try {
+            current->detachMedia(this);
+        } catch (const Kolm::Error& error) {
+            warn("detachMedia", error);
+        } catch (...) {
+        }
+        m_attached = false;
+    }
+
+    // The tree goes back to the file's own controller before it is stopped:
+    // a panic of a shared synchronizer would stop every other file on it.
+    if (current != m_ownController) {
+        try {
+            xGiveTreeController(m_ownController);
+        } catch (const Kolm::Error& error) {
+            warn("setController", error);
+        } catch (...) {
+        }
+        std::lock_guard lock(m_controllerMutex);
+        m_controller = m_ownController;
+    }
+
+    // Every wait of the tree ends at once; the reader's destructor then only
+    // has to collect its thread.
+    try {
+        m_ownController->panic(Kolm::errInterrupted(text("AVMedia::~AVMedia()")));
+    } catch (const Kolm::Error& error) {
+        warn("panic", error);
+    } catch (...) {
+    }
+
+    m_transferFrame = nullptr;
+    m_frameCache = nullptr;
+    m_videoDecoder = nullptr;
+    m_reader = nullptr;  // stops the thread and deletes the tree
+    m_frameTable.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+Kolm::Ref<Controller> AVMedia::xController() const {
+    std::lock_guard lock(m_controllerMutex);
+    return m_controller;
+}
+
+void AVMedia::xTrace(int bits, const Kolm::String& message) const {
+    const Kolm::Ref<Controller> ctrl = xController();
+    if (ctrl && ctrl->isTracing(bits)) ctrl->trace(bits, message);
+}
+
+Kolm::Ref<IVideoStreamInfo> AVMedia::xVideoStreamInfo() const {
+    if (!m_videoDecoder || !m_reader) return nullptr;
+    const int index = m_videoDecoder->stream()->index;
+    for (const Kolm::Ref<IVideoStreamInfo>& info : m_reader->mediaContext()->videoStreams())
+        if (info && info->streamIndex() == index) return info;
+    return nullptr;
+}
+
+void AVMedia::xGiveTreeController(const Kolm::Ref<Controller>& controller) {
+    if (!m_reader) return;
+    std::vector<AVNode*> pending{m_reader.get()};
+    while (!pending.empty()) {
+        AVNode* node = pending.back();
+        pending.pop_back();
+        node->setController(controller);
+        for (AVNode* next : node->destinations()) pending.push_back(next);
+    }
+}
+
+void AVMedia::xSendCommand(int action, double time, const Kolm::String& mode, Kolm::Error* answer) {
+    const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> msg(
+        new RemoteCommandMsg(static_cast<NodeMsg::Action>(action), time, mode));
+    *answer = m_reader->directSendMsg(msg);
+}
+
+// ---------------------------------------------------------------------------
+// Controller side
+
+Kolm::String AVMedia::mediaName() { return path(); }
+
+int AVMedia::mediaState() { return m_reader ? m_reader->state() : int(Controller::StateCreated); }
+
+void AVMedia::mediaStartPrepare() {
+    xTrace(TraceCommands, text("mediaStartPrepare() enter"));
+    const double time = m_pendingSeekTime;
+    m_pendingSeekTime = kNoTime;
+    Kolm::Error answer;
+    xSendCommand(NodeMsg::Prepare, time, Kolm::String(), &answer);
+    if (answer.code() != 0) throw answer;
+    xTrace(TraceCommands, text("mediaStartPrepare() exit"));
+}
+
+void AVMedia::mediaWaitForReady(const Kolm::Timer& timer) {
+    xTrace(TraceCommands, text("mediaWaitForReady() enter"));
+    const Kolm::Timer spent;
+    for (;;) {
+        const int state = mediaState();
+        if (state == Controller::StatePrepared || state == Controller::StateEndOfFile) break;
+        if (state != Controller::StatePreparing)
+            throw Kolm::Error(Kolm::Error::InvalidArgument,
+                              Kolm::String("waitForReady() failed. Invalid state: %1").a(state));
+        if (timer.isDue()) throw Kolm::errTimeout(text("waitForReady() time out"));
+        xController()->pulseWait();
+    }
+    xTrace(TraceCommands, Kolm::String("mediaWaitForReady() exit. time: %1")
+                              .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g"));
+}
+
+void AVMedia::mediaPlay() {
+    xTrace(TraceCommands, text("mediaPlay() enter"));
+    Kolm::Error answer;
+    xSendCommand(NodeMsg::Play, 0.0, Kolm::String(), &answer);
+    if (answer.code() != 0) throw answer;
+    xTrace(TraceCommands, text("mediaPlay() exit"));
+}
+
+void AVMedia::mediaStop() {
+    xTrace(TraceCommands, text("mediaStop() enter"));
+    const Kolm::Timer spent;
+    Kolm::Error answer;
+    xSendCommand(NodeMsg::Stop, 0.0, Kolm::String(), &answer);
+    if (answer.code() != 0) throw answer;
+    xTrace(TraceCommands, Kolm::String("mediaStop() exit. time: %1")
+                              .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g"));
+}
+
+void AVMedia::mediaSeek(double time, const Kolm::String& mode) {
+    xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) enter").a(time, ".6g"));
+    const Kolm::Timer spent;
+    // A fast rewind shows a frame the cache already holds and leaves moving
+    // the reader to the next preparation. That is only right while the reader
+    // is idle: a prepared reader ignores the time of the next prepare and
+    // would play on from where it stopped, and only an idle reader's cache
+    // holds nothing but frames decoded where they belong (a stopped play may
+    // have left frames stretched over others it dropped). A seek to 0 always
+    // reaches the reader.
+    if (time != 0.0 && m_frameCache && mediaState() == Controller::StateIdle && m_frameCache->cachedFrame(time)) {
+        m_pendingSeekTime = time;
+        xTrace(TraceSeek | TraceCommands,
+               Kolm::String("mediaSeek(%1) FAST REWIND. time: %2")
+                   .a(time, ".6g")
+                   .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g"));
+        return;
+    }
+    Kolm::Error answer;
+    xSendCommand(NodeMsg::Seek, time, mode, &answer);
+    m_pendingSeekTime = kNoTime;
+    xTrace(TraceSeek | TraceCommands, Kolm::String("mediaSeek(%1) %3. time: %2")
+                                          .a(time, ".6g")
+                                          .a(double(Kolm::Timer::tick() - spent.start()) / 1000.0, ".6g")
+                                          .a(answer.formatMsg()));
+    if (answer.code() != 0) throw answer;
+}
+
+// ---------------------------------------------------------------------------
+// Host side: descriptions
+
+int64_t AVMedia::frameCount() const {
+    xController()->checkPanic();
+    if (m_frameTable) return m_frameTable->frameCount();
+    const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
+    if (!info) throw Kolm::errNotSupported(text("frame count can not be deduced"));
+    // -1 when neither the container nor a duration tells.
+    const int64_t count = info->sampleCount();
+    return count >= 0 ? count : -1;
+}
+
+IMediaFile::MediaType AVMedia::mediaType() { return m_videoDecoder ? MediaMovie : MediaSound; }
+
+std::vector<Kolm::Ref<IVideoStreamInfo>> AVMedia::videoStreamInfo() { return m_reader->mediaContext()->videoStreams(); }
+
+std::vector<Kolm::Ref<IAudioStreamInfo>> AVMedia::audioStreamInfo() { return m_reader->mediaContext()->audioStreams(); }
+
+Kolm::Ref<IFrameInfo> AVMedia::frameInfo(int) {
+    xController()->checkPanic();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Host side: single frames
+
+double AVMedia::frameTargetTime(int64_t index) const {
+    if (m_frameTable) {
+        if (index < 0 || index >= m_frameTable->frameCount()) return kNoTime;
+        return m_frameTable->targetTime(index);
+    }
+    const Kolm::Ref<IVideoStreamInfo> info = xVideoStreamInfo();
+    if (!info) throw Kolm::errInvalidArgument(text("Media FPS can not be deduced"));
+    return frameTimeByRate(info->startTime(), info->rate(), index);
+}
+
+double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
+    // 0/0 gives NaN and a broken rate may give infinity: neither numbers a
+    // frame.
+    if (!(fps > 0.0) || !std::isfinite(fps)) throw Kolm::errInvalidArgument(text("Media FPS can not be deduced"));
+    // The middle of frame N counted from the video's own start: a stream
+    // that starts late (after audio priming, MPEG-PS and -TS clocks) still
+    // has its frame 0 there, and a target half a frame away from both
+    // boundaries survives time stamps rounded by the container.
+    if (!std::isfinite(start)) start = 0.0;
+    return start + (double(index) + 0.5) / fps;
+}
+
+Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
+    const Kolm::Ref<Controller> ctrl = xController();
+    ctrl->checkPanic();
+    if (!m_videoDecoder || !m_frameCache) throw Kolm::errObjectIsClosed(text("Media has no Video stream"));
+    if (mediaState() != Controller::StateIdle) throw Kolm::errObjectIsOpened(text("Media file must be stopped"));
+    if (index < 0) throw Kolm::errOutOfRange(Kolm::String("AVMedia::loadFrame: no frame %1").a(index));
+    const double time = frameTargetTime(index);
+    if (std::isnan(time))
+        throw Kolm::errOutOfRange(Kolm::String("AVMedia::loadFrame: no frame %1 in a movie of %2 frames")
+                                      .a(index)
+                                      .a((long long)m_frameTable->frameCount()));
+    ctrl->seek(time);
+    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
+    // A target past the last frame reaches the end of the file without a
+    // frame that holds it.
+    if (!frame)
+        throw Kolm::errOutOfRange(
+            Kolm::String("AVMedia::loadFrame: no frame %1 at %2 s").a(index).a(time, ".6g"));
+    return frame;
+}
+
+Kolm::Ref<IFrame> AVMedia::loadProxyFrame(int index, int width, int height) {
+    const Kolm::Ref<IFrame> frame = loadFrame(index);
+    if (!frame) throw Kolm::errLogicAlgorithm(text("AVMedia::loadProxyFrame() !frmRes"));
+    static const uint8_t bits[] = {24};
+    FrameInfo target(frame->width(), frame->height(), 0, RGB24, IFrameInfo::RGB, CstUnknown, 1.0, 3, 1, bits);
+    target.resizeWithAspect(width, height, true);
+    return frame->convert(Kolm::Ref<IFrameInfo>(new FrameInfo(target)));
+}
+
+// ---------------------------------------------------------------------------
+// Host side: controller and sound
+
+void AVMedia::setController(Kolm::Ref<IController> controller) {
+    const Kolm::Ref<Controller> current = xController();
+    current->checkPanic();
+    const Kolm::Ref<Controller> next = controller.cast<Controller>();
+    if (!next) throw Kolm::errInvalidArgument(text("AVMedia::setController() : not an engine controller"));
+    if (next == current) return;
+    if (m_attached) current->detachMedia(this);
+    m_attached = false;
+    xGiveTreeController(next);
+    try {
+        next->attachMedia(this);
+    } catch (...) {
+        // Back where it was, so the file stays usable.
+        xGiveTreeController(current);
+        current->attachMedia(this);
+        m_attached = true;
+        throw;
+    }
+    m_attached = true;
+    std::lock_guard lock(m_controllerMutex);
+    m_controller = next;
+}
+
+Kolm::Ref<IController> AVMedia::controller() { return xController(); }
+
+void AVMedia::setSoundVolume(double) {
+    // Nothing plays sound yet.
+    xController()->checkPanic();
+}
+
+double AVMedia::soundVolume() {
+    xController()->checkPanic();
+    return 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Host side: transfer protocol
+
+Kolm::Timer AVMedia::nextFrameTime() {
+    const Kolm::Ref<Controller> ctrl = xController();
+    ctrl->checkPanic();
+    if (!m_frameCache) throw Kolm::errObjectIsClosed(text("nextFrameTime() : !zFrameCache"));
+    const double now = ctrl->now();
+    double next = m_frameCache->nextFramePts(now);
+    if (next < 0) {
+        // Nothing shown now (before the first frame, or the clock ran ahead
+        // of the cache): the first frame to come is the one to wait for.
+        double first = kNoTime;
+        if (m_frameCache->firstFrameFrom(now, &first)) next = first;
+    }
+    // Media seconds pass `rate` times faster than the wall clock while
+    // playing.
+    const double rate = ctrl->isPlaying() ? ctrl->playbackRate() : 1.0;
+    if (next >= 0 && std::isfinite(next)) return Kolm::Timer(std::max(0.0, (next - now) / rate));
+    // Nothing known to wait for: look again after a pulse, never sleep for
+    // ever.
+    return Kolm::Timer(StaticParams::waitingPulseTime);
+}
+
+bool AVMedia::transferBegin() {
+    const Kolm::Ref<Controller> ctrl = xController();
+    ctrl->checkPanic();
+    if (!m_frameCache) throw Kolm::errObjectIsClosed(text("transferBegin() : !zFrameCache"));
+    const double now = ctrl->now();
+    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(now);
+    if (frame) {
+        if (frame == m_transferFrame) {
+            xTrace(TraceTransfer, text("transferBegin(), same"));
+            return false;
+        }
+        xTrace(TraceTransfer, Kolm::String("transferBegin(), pts=%1").a(now, ".6g"));
+        m_transferFrame = frame;
+        return true;
+    }
+    if (mediaState() == Controller::StateEndOfFile) {
+        xTrace(TraceCommands, text("EOF reached! Stoping.."));
+        ctrl->stop();
+    }
+    xTrace(TraceTransfer, text("transferBegin(), NULL"));
+    m_transferFrame = nullptr;
+    return false;
+}
+
+Kolm::Ref<IFrame> AVMedia::transferFrame() {
+    xController()->checkPanic();
+    if (!m_transferFrame) throw Kolm::errObjectIsClosed(text("AVMedia::transferFrame() !zTransferFrame"));
+    return m_transferFrame;
+}
+
+void AVMedia::transferEnd() {
+    xController()->checkPanic();
+    // The frame stays held: the next transferBegin compares against it.
+    if (!m_transferFrame) throw Kolm::errObjectIsClosed(text("AVMedia::transferEnd() !zTransferFrame"));
+}
+
+void AVMedia::markAsDirt() {
+    xController()->checkPanic();
+    m_transferFrame = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// IFrameIndex
+
+int64_t AVMedia::indexedFrameCount() { return m_frameTable ? m_frameTable->frameCount() : -1; }
+
+double AVMedia::indexedFrameTime(int64_t n) { return m_frameTable ? m_frameTable->frameTime(n) : kNoTime; }
+
+double AVMedia::indexedFrameDuration(int64_t n) { return m_frameTable ? m_frameTable->frameDuration(n) : kNoTime; }
+
+int64_t AVMedia::indexedFrameAt(double t) { return m_frameTable ? m_frameTable->frameAt(t) : -1; }
+
+}  // namespace Pelto

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/core/AbstractMediaFile.h"
+#include "engine/frames/AVPictureHolder.h"
+#include "engine/interface/IFrameIndex.h"
+#include "engine/interface/IMediaFile.h"
+#include "engine/pipeline/Controller.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
+#include "foundation/files/Path.h"
+#include "foundation/time/Timer.h"
+
+namespace Pelto {
+
+class AVReader;
+class AVDecoderVideo;
+class AVFrameCache;
+class AVFrameTable;
+class OpenMode;
+
+// An opened sound or movie file: for the host an IMovieFile (and its image,
+// sound and media views), for its controller a MediaFile. It builds the
+// playback tree (reader, video decoder, optional RGB filter, frame cache)
+// and turns the controller's commands into commands for the reader.
+//
+// The audio stream of a file is described but not played yet: the place
+// where the audio decoder and player are built is marked in the
+// constructor, and the volume calls do nothing until then.
+//
+// Host threads call every operation; the tree runs in the reader's thread.
+// The host side touches only the frame cache (under its own mutex), the
+// reader's state and the transfer frame, which belongs to the one host
+// thread that runs the display loop.
+class PELTO_API AVMedia : public Controller::MediaFile,
+                          public virtual AbstractMediaFile,
+                          public virtual IMovieFile,
+                          public virtual IFrameIndex {
+public:
+    // Opens the file and builds the tree; every failure is thrown, with
+    // whatever was built already torn down.
+    AVMedia(const Kolm::Path& path, const Kolm::String& options);
+    // Never throws and never waits for more than the reader's thread to end;
+    // a failure inside is logged as a warning.
+    ~AVMedia() override;
+
+    AVMedia(const AVMedia&) = delete;
+    AVMedia& operator=(const AVMedia&) = delete;
+
+    // Controller::MediaFile
+    Kolm::String mediaName() override;
+    void mediaStartPrepare() override;
+    void mediaWaitForReady(const Kolm::Timer& timer) override;
+    void mediaPlay() override;
+    void mediaSeek(double time, const Kolm::String& mode) override;
+    void mediaStop() override;
+    int mediaState() override;
+
+    // IMediaFile
+    Provider provider() override { return MediaProvider; }
+    int64_t frameCount() const override;
+    MediaType mediaType() override;
+    std::vector<Kolm::Ref<IVideoStreamInfo>> videoStreamInfo() override;
+    std::vector<Kolm::Ref<IAudioStreamInfo>> audioStreamInfo() override;
+
+    // IImageFile
+    Kolm::Ref<IFrameInfo> frameInfo(int index) override;
+    Kolm::Ref<IFrame> loadFrame(int index) override;
+    Kolm::Ref<IFrame> loadProxyFrame(int index, int width, int height) override;
+    int formatCode() override { return 1000; }
+
+    // ISoundFile
+    void setController(Kolm::Ref<IController> controller) override;
+    Kolm::Ref<IController> controller() override;
+    void setSoundVolume(double volume) override;
+    double soundVolume() override;
+
+    // IMovieFile: the transfer protocol of a host's display loop.
+    Kolm::Timer nextFrameTime() override;
+    bool transferBegin() override;
+    Kolm::Ref<IFrame> transferFrame() override;
+    void transferEnd() override;
+
+    // Lets the next transferBegin deliver the current frame again.
+    void markAsDirt();
+
+    // IFrameIndex: answers only for a file opened with "v_index=1".
+    int64_t indexedFrameCount() override;
+    double indexedFrameTime(int64_t n) override;
+    double indexedFrameDuration(int64_t n) override;
+    int64_t indexedFrameAt(double t) override;
+
+    // The stream time loadFrame(index) asks the decoder for; NaN when the
+    // index lies outside a frame table's range. errInvalidArgument "Media FPS
+    // can not be deduced" when no frame rate is known.
+    double frameTargetTime(int64_t index) const;
+    // The time rule without a frame table: the middle of frame `index` of a
+    // stream that starts at `start` and runs at `fps`.
+    static double frameTimeByRate(double start, double fps, int64_t index);
+
+    // For tests and the tree's own users.
+    AVReader* reader() const { return m_reader.get(); }
+    AVDecoderVideo* videoDecoder() const { return m_videoDecoder; }
+    AVFrameCache* frameCache() const { return m_frameCache; }
+    bool isIndexed() const { return m_frameTable != nullptr; }
+
+private:
+    Kolm::Ref<Controller> xController() const;
+    void xTrace(int bits, const Kolm::String& text) const;
+    // The description of the decoded video stream; null without one.
+    Kolm::Ref<IVideoStreamInfo> xVideoStreamInfo() const;
+    void xSendCommand(int action, double time, const Kolm::String& mode, Kolm::Error* answer);
+    void xBuildVideo(const OpenMode& mode, int selector);
+    // Every node of the tree gets the controller.
+    void xGiveTreeController(const Kolm::Ref<Controller>& controller);
+    void xTeardown() noexcept;
+
+    Kolm::Ref<AVReader> m_reader;
+    AVDecoderVideo* m_videoDecoder = nullptr;  // owned by the tree
+    AVFrameCache* m_frameCache = nullptr;      // owned by the tree
+    Kolm::Ref<AVPictureHolder> m_transferFrame;
+    double m_pendingSeekTime;
+    // The controller the file was opened with. It comes back when the file
+    // closes, so that closing never disturbs a shared synchronizer.
+    Kolm::Ref<Controller> m_ownController;
+    mutable std::mutex m_controllerMutex;
+    Kolm::Ref<Controller> m_controller;
+    std::unique_ptr<AVFrameTable> m_frameTable;
+    bool m_attached = false;
+};
+
+}  // namespace Pelto

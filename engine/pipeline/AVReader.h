@@ -1,0 +1,182 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "engine/pipeline/AVMediaContext.h"
+#include "engine/pipeline/AVNode.h"
+#include "engine/pipeline/AVPacketHolder.h"
+#include "engine/pipeline/Controller.h"
+#include "engine/pipeline/StaticParams.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/Export.h"
+#include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
+#include "foundation/files/Path.h"
+#include "foundation/threads/SyncSimpleEvent.h"
+
+namespace Pelto {
+
+class AVDecoder;
+class AVDecoderVideo;
+class AVDecoderAudio;
+
+// The root of a playback tree: owns the container and the tree's thread
+// ("av_reader"), executes the host's commands (prepare, seek, play, stop)
+// and feeds the packets it reads to the decoders below it. What happens with
+// the decoders' answers depends on the command; each command drives the
+// reading with its own packet delegate.
+class PELTO_API AVReader : public AVRootNode {
+public:
+    enum State : int32_t {
+        Created = 0,
+        Idle = 1,       // nothing prepared; also after every seek
+        Preparing = 2,  // reading until every decoder is ready
+        Prepared = 3,
+        Playing = 4,
+        EndOfFile = 5,  // playing reached the end of the file
+        Seeking = 6,
+    };
+
+    // Seek flag bits of a SeekTry, also carried by the packets of a seek.
+    enum SeekFlags : int32_t {
+        SeekRanged = 1,      // avformat_seek_file instead of av_seek_frame
+        SeekStrict = 2,      // no retry with AVSEEK_FLAG_ANY
+        SeekPermissive = 4,  // the closest frame reached will do
+    };
+
+    // What a command does with each packet read; a null packet is the end
+    // of the file. Delegates end the reading loop that drives them by
+    // throwing a Kolm::Error with code 0.
+    class PELTO_API ProcessPacketDelegate {
+    public:
+        virtual ~ProcessPacketDelegate();
+        virtual void processPacket(AVPacket* packet, double dtsTime, double ptsTime) = 0;
+    };
+
+    // Reads until every decoder has answered a packet with success.
+    class PELTO_API PrepareDelegate : public ProcessPacketDelegate {
+    public:
+        explicit PrepareDelegate(AVReader* reader);
+        void processPacket(AVPacket* packet, double dtsTime, double ptsTime) override;
+
+    private:
+        AVReader* m_reader;
+        std::map<int, bool> m_ready;  // stream index -> ready
+    };
+
+    class PELTO_API PlayPacketDelegate : public ProcessPacketDelegate {
+    public:
+        explicit PlayPacketDelegate(AVReader* reader);
+        void processPacket(AVPacket* packet, double dtsTime, double ptsTime) override;
+
+    private:
+        AVReader* m_reader;
+    };
+
+    // Reads until the video decoder reports the frame holding the target.
+    class PELTO_API SeekVideoPacketDelegate : public ProcessPacketDelegate {
+    public:
+        SeekVideoPacketDelegate(AVReader* reader, AVDecoderVideo* video, double target, int32_t flags);
+        void processPacket(AVPacket* packet, double dtsTime, double ptsTime) override;
+
+    private:
+        AVReader* m_reader;
+        AVDecoderVideo* m_video;
+        double m_target;
+        int32_t m_flags;
+    };
+
+    // One seek attempt: where to jump and how, and where it landed.
+    struct SeekTry {
+        double target;
+        double seekPoint;
+        int32_t flags;
+        double reached;  // the video decoder's frame time after trying; NaN until then
+
+        SeekTry(double t, double point, int32_t f);
+    };
+    using SeekTries = std::vector<SeekTry>;
+
+    // Opens the file and starts the thread; errTimeout "Wait for AVReader
+    // failed" when the thread does not come up within 60 s.
+    AVReader(const Kolm::Path& path, const Kolm::Ref<Controller>& controller);
+    ~AVReader() override;
+
+    virtual Kolm::Ref<AVMediaContextReader> mediaContext() const;
+
+    // Read by host threads without locking.
+    State state() const { return m_state.load(std::memory_order_acquire); }
+
+    // The tree's decoders, typed; null when absent.
+    AVDecoderVideo* videoDecoder();
+    AVDecoderAudio* audioDecoder();
+
+    void onThreadStarted() override;
+    void onMessage(NodeMsg& msg) override;
+
+    // Runs one remote command and answers its sender once; true when the
+    // command ends the activity in progress.
+    bool handleCmd(NodeMsg& msg);
+    // Reads one packet and gives it to the delegate (the end of the file
+    // drains the decoders first).
+    void readPacket(ProcessPacketDelegate& delegate);
+    void flushContext(double time);
+    void doFinalPrepare();
+
+    // The seek machinery.
+    void doSeek(double time, const Kolm::String& mode);
+    bool executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permissive);
+    bool avTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags);
+    void avSeekStream(AVDecoder* decoder, double target, double seekPoint, int flags);
+    // The attempts of a seek to `target` in a video stream starting at
+    // `start`, first list and fallback list.
+    static SeekTries seekAttempts(double target, double start, bool permissive);
+    static SeekTries seekFallbackAttempts(double target, double start, bool permissive);
+
+    // Container seeks done so far (for tests and traces).
+    int containerSeekCount() const { return m_containerSeeks.load(std::memory_order_relaxed); }
+    // Commands waiting in the queue.
+    int pendingCommands() const { return queue.size(); }
+
+protected:
+    bool onPrepare(NodeMsg& msg);
+    bool onSeek(NodeMsg& msg);
+    bool onPlay(NodeMsg& msg);
+    bool onStop(NodeMsg& msg);
+
+private:
+    // Thrown through the seek machinery when a stop or a new seek arrives
+    // during a seek: finishing the old one would be wasted work.
+    struct SeekAbandoned {};
+
+    void xSetState(State state) { m_state.store(state, std::memory_order_release); }
+    void xAnswer(NodeMsg& msg, const Kolm::Error& result);
+    void xTrace(int bits, const Kolm::String& text);
+    bool xTracing(int bits);
+    // Runs a command taken from the queue inside a long handler; makes sure
+    // its sender gets exactly one answer. True when it ended the activity.
+    bool xHandleQueued(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
+    // A command that arrived while a seek ran: handled once the seek is
+    // abandoned. True when there was one and it ended the activity.
+    bool xHandleKeptCommand();
+    // A command seen by a seek's reading loop.
+    void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
+    void xDrain(ProcessPacketDelegate& delegate);
+    bool xPanicked();
+
+    std::atomic<State> m_state{Created};
+    Kolm::Ref<AVMediaContextReader> m_context;
+    Kolm::SyncSimpleEvent m_started;
+    Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> m_keptCommand;
+    AVPacketHolder m_packet;  // reused by every read
+    std::atomic<int> m_containerSeeks{0};
+};
+
+}  // namespace Pelto

@@ -1,0 +1,455 @@
+// The movie commands of the command-line host (info, frame, decode, sheet),
+// driven as a person would on the index-coded movies: every picture shows
+// its own frame number, so a test reads which frame it got. ffprobe and the
+// ffmpeg CLI say what each file holds, ImageMagick reads the images written.
+// Every run is bounded by `timeout`, so a hang fails instead of blocking.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/engine/frames/MediaTools.h"
+#include "tests/support/MovieFixtures.h"
+
+namespace {
+
+const std::string kPelto = PELTO_CLI;
+const std::string kConvert = "convert-im6.q16hdri";
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class PeltoMovie : public testing::Test {
+protected:
+    MediaTools tools;
+
+    std::string text(const std::string& name) {
+        std::string s;
+        for (uint8_t c : tools.read(name)) s += char(c);
+        return s;
+    }
+
+    void make(const std::string& command) { ASSERT_EQ(tools.run(command), 0) << command << "\n" << tools.log(); }
+
+    // 124 is timeout's status for a run it had to stop.
+    Outcome pelto(const std::string& arguments) {
+        const int status =
+            tools.run("(ALSOFT_DRIVERS=null timeout 60 " + kPelto + " " + arguments + " >out.txt 2>err.txt)");
+        EXPECT_NE(status, 124) << "pelto " << arguments << " did not end";
+        return {status, text("out.txt"), text("err.txt")};
+    }
+
+    // The frame numbers of the w x h RGBA pictures stored one after another
+    // in a file.
+    std::vector<int> indexesOfRaw(const std::string& name, int width = 192, int height = 108) {
+        const std::vector<uint8_t> bytes = tools.read(name);
+        const size_t frameBytes = size_t(width) * size_t(height) * 4;
+        EXPECT_EQ(bytes.size() % frameBytes, 0u) << name;
+        std::vector<int> indexes;
+        for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
+            indexes.push_back(MovieFixtures::frameIndexOf(bytes.data() + at, width, height, width * 4));
+        return indexes;
+    }
+
+    // The frame number of an image file (or a region of it), as ImageMagick
+    // decodes it.
+    int indexOfImage(const std::string& name, const std::string& crop = "") {
+        const std::string size = text(identify(name, crop));
+        const size_t x = size.find('x');
+        const int width = std::stoi(size.substr(0, x)), height = std::stoi(size.substr(x + 1));
+        make(kConvert + " '" + name + "'" + crop + " -depth 8 rgba:picture.rgba");
+        return indexesOfRaw("picture.rgba", width, height).at(0);
+    }
+
+    std::string identify(const std::string& name, const std::string& crop = "") {
+        make("(" + kConvert + " '" + name + "'" + crop + " -format '%wx%h' info: > size.txt)");
+        return "size.txt";
+    }
+
+    static std::vector<int> range(int first, int end) {
+        std::vector<int> all;
+        for (int n = first; n < end; ++n) all.push_back(n);
+        return all;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// info
+
+// Compares pelto's JSON with ffprobe's, key by key, and prints every
+// difference; nothing printed means they agree.
+const char* const kCompareInfo = R"PY(
+import json, sys
+info = json.loads(open(sys.argv[1]).readline())
+probe = json.load(open(sys.argv[2]))
+fmt = probe.get('format', {})
+def num(d, k, otherwise):
+    v = d.get(k)
+    return otherwise if v in (None, 'N/A') else float(v)
+def ratio(text):
+    n, d = (int(x) for x in text.replace(':', '/').split('/'))
+    return n, d
+def near(a, b):
+    return abs(a - b) <= 1e-6 * max(1.0, abs(b))
+def check(what, got, want, close=False):
+    if (not near(got, want)) if close else got != want:
+        print('%s: pelto %r, ffprobe %r' % (what, got, want))
+streams = probe['streams']
+video = [s for s in streams if s['codec_type'] == 'video']
+audio = [s for s in streams if s['codec_type'] == 'audio']
+check('video streams', len(info['video']), len(video))
+check('audio streams', len(info['audio']), len(audio))
+check('media type', info['mediaType'], 'movie' if video else 'sound')
+for got, s in zip(info['video'], video):
+    w = 'video %d ' % s['index']
+    check(w + 'index', got['index'], s['index'])
+    check(w + 'codec', got['codec'], s['codec_name'])
+    check(w + 'codecName', got['codecName'], s['codec_long_name'])
+    check(w + 'width', got['width'], s['width'])
+    check(w + 'height', got['height'], s['height'])
+    check(w + 'pixelFormat', got['pixelFormat'], s['pix_fmt'])
+    avg, base = ratio(s['avg_frame_rate']), ratio(s['r_frame_rate'])
+    rate = avg if avg[0] > 0 and avg[1] > 0 else base if base[0] > 0 and base[1] > 0 else (0, 1)
+    check(w + 'frameRate', tuple(got['frameRate']), rate)
+    fps = rate[0] / rate[1]
+    check(w + 'fps', got['fps'], fps, True)
+    check(w + 'startTime', got['startTime'], num(s, 'start_time', 0.0), True)
+    duration = num(s, 'duration', num(fmt, 'duration', -1.0))
+    check(w + 'duration', got['duration'], duration, True)
+    check(w + 'bitRate', got['bitRate'], num(s, 'bit_rate', 0.0), True)
+    sar = ratio(s.get('sample_aspect_ratio', '0:1'))
+    check(w + 'pixelAspect', got['pixelAspect'], sar[0] / sar[1] if sar[0] > 0 else 1.0, True)
+    # The stored count where the container keeps one (trusted within one
+    # frame of rate x duration), else rate x duration, else unknown.
+    computed = int(fps * duration + 0.5) if fps > 0 and duration >= 0 else -1
+    stored = int(s['nb_frames']) if s.get('nb_frames', 'N/A') != 'N/A' and int(s['nb_frames']) > 0 else -1
+    count = stored if stored >= 0 and (computed < 0 or abs(computed - stored) <= 1) else computed
+    check(w + 'frameCount', got['frameCount'], count)
+for got, s in zip(info['audio'], audio):
+    w = 'audio %d ' % s['index']
+    check(w + 'index', got['index'], s['index'])
+    check(w + 'codec', got['codec'], s['codec_name'])
+    check(w + 'sampleRate', got['sampleRate'], int(s['sample_rate']))
+    check(w + 'channels', got['channels'], s['channels'])
+    check(w + 'channelLayout', got['channelLayout'], s.get('channel_layout', 'unknown'))
+    check(w + 'sampleFormat', got['sampleFormat'], s['sample_fmt'])
+    check(w + 'startTime', got['startTime'], num(s, 'start_time', 0.0), True)
+    duration = num(s, 'duration', num(fmt, 'duration', -1.0))
+    check(w + 'duration', got['duration'], duration, True)
+    check(w + 'sampleCount', got['sampleCount'], int(int(s['sample_rate']) * duration + 0.5))
+    check(w + 'bitRate', got['bitRate'], num(s, 'bit_rate', 0.0), True)
+)PY";
+
+TEST_F(PeltoMovie, InfoAgreesWithFfprobeOnEveryContainer) {
+    tools.write("compare.py", std::vector<uint8_t>(kCompareInfo, kCompareInfo + std::strlen(kCompareInfo)));
+    std::vector<std::string> files;
+    for (const MovieFixtures::Kind& kind : MovieFixtures::kinds()) files.push_back(MovieFixtures::indexMovie(kind.name));
+    // Sound alone, 5.1 in MP4, and a stream with non-square samples that
+    // only the MPEG-2 bitstream carries.
+    files.push_back(MovieFixtures::customMovie("tone.wav", "-f lavfi -i sine=f=300:r=22050:d=1.5 -c:a pcm_s16le"));
+    files.push_back(MovieFixtures::customMovie(
+        "surround.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -f lavfi -i sine=r=48000:d=1 -ac 6 -c:v libx264 "
+                        "-pix_fmt yuv420p -c:a aac -shortest"));
+    files.push_back(MovieFixtures::customMovie("wide.ts", "-f lavfi -i testsrc=s=64x48:r=25:d=1 -vf setsar=4/3 "
+                                                          "-c:v mpeg2video -f mpegts"));
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        Outcome o = pelto("info --json '" + file + "'");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        tools.write("info.json", std::vector<uint8_t>(o.out.begin(), o.out.end()));
+        make("(ffprobe -v error -show_streams -show_format -of json '" + file + "' > probe.json)");
+        make("(python3 compare.py info.json probe.json > differences.txt)");
+        EXPECT_EQ(text("differences.txt"), "") << o.out;
+    }
+
+    // The same facts as text, one line per stream.
+    Outcome o = pelto("info '" + MovieFixtures::indexMovie("sound.mkv") + "'");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("  media type:  movie\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  stream 0:    video h264 (H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10), 192 x 108 yuv420p, "
+                         "25/1 = 25 fps"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("  stream 1:    audio aac (AAC (Advanced Audio Coding)), 48000 Hz, 2 channels (stereo) fltp"),
+              std::string::npos)
+        << o.out;
+}
+
+TEST_F(PeltoMovie, InfoShowsUnknownCountsAsMinusOne) {
+    // An elementary stream without time stamps: the duration is unknown, or
+    // only guessed from the bit rate, so the count of frames is unknown.
+    const std::string plain = MovieFixtures::indexMovie("mpeg2.m2v");
+    const std::string guessed = MovieFixtures::customMovie(
+        "cbr.m2v", "-f lavfi -i testsrc=s=64x48:r=25:d=2 -c:v mpeg2video -b:v 2M -minrate 2M -maxrate 2M -bufsize 1M");
+    for (const std::string& file : {plain, guessed}) {
+        SCOPED_TRACE(file);
+        Outcome o = pelto("info --json '" + file + "'");
+        ASSERT_EQ(o.status, 0) << o.err;
+        tools.write("info.json", std::vector<uint8_t>(o.out.begin(), o.out.end()));
+        make("(python3 -c \"import json; o=json.load(open('info.json')); v=o['video'][0]; "
+             "print(o['frameCount'], v['frameCount'], v['fps'], v['frameRate'])\" > fields.txt)");
+        EXPECT_EQ(text("fields.txt"), "-1 -1 25 [25, 1]\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// frame
+
+TEST_F(PeltoMovie, FrameByIndexWritesThatPictureOnEveryContainer) {
+    for (const MovieFixtures::Kind& kind : MovieFixtures::kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string file = MovieFixtures::indexMovie(kind.name);
+        const int last = kind.frames - 1;
+        // Asked out of order, fetched in order, each under its own number.
+        const std::vector<int> wanted = {62, 0, last, 1, 37};
+        Outcome o = pelto("frame '" + file + "' f%d.rgba --index 62,0," + std::to_string(last) + ",1,37");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        for (int n : wanted) EXPECT_EQ(indexesOfRaw("f" + std::to_string(n) + ".rgba"), std::vector<int>{n}) << n;
+    }
+}
+
+TEST_F(PeltoMovie, FrameImagesInEveryWriterFormatAndSize) {
+    const std::string file = MovieFixtures::indexMovie("h264.mp4");
+    Outcome o = pelto("frame '" + file + "' one.png --index 41");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("pngcheck one.png"), 0) << tools.log();
+    EXPECT_EQ(text(identify("one.png")), "192x108");
+    EXPECT_EQ(indexOfImage("one.png"), 41);
+
+    o = pelto("frame '" + file + "' pic-%03d.jpg --index 7,93");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("djpeg pic-007.jpg > /dev/null && djpeg pic-093.jpg > /dev/null"), 0) << tools.log();
+    EXPECT_EQ(indexOfImage("pic-007.jpg"), 7);
+    EXPECT_EQ(indexOfImage("pic-093.jpg"), 93);
+
+    // A proxy fits the box with the movie's shape.
+    o = pelto("frame '" + file + "' small.webp --index 88 --size 96x96");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("webpinfo small.webp"), 0) << tools.log();
+    EXPECT_EQ(text(identify("small.webp")), "96x54");
+    EXPECT_EQ(indexOfImage("small.webp"), 88);
+    o = pelto("frame '" + file + "' small.rgba --index 12 --size 96x96");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(indexesOfRaw("small.rgba", 96, 54), std::vector<int>{12});
+}
+
+TEST_F(PeltoMovie, FrameByTimeWritesTheFrameFfprobeSaysHoldsIt) {
+    for (const MovieFixtures::Kind& kind : MovieFixtures::kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string file = MovieFixtures::indexMovie(kind.name);
+        const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(file);
+        ASSERT_EQ(int(frames.size()), kind.frames);
+        // A frame's own start, a point inside a frame, and the last frame's
+        // end just not reached; in a scrambled order.
+        std::vector<double> times;
+        for (int n : {55, 0, 13, kind.frames - 1, 70}) {
+            const double start = frames[n].time;
+            const double next = n + 1 < int(frames.size()) ? frames[n + 1].time : start + frames[n].duration;
+            times.push_back(n % 2 ? start : start + (next - start) * 0.6);
+        }
+        std::string list;
+        for (double t : times) {
+            char number[40];
+            std::snprintf(number, sizeof number, "%.6f", t);
+            list += (list.empty() ? "" : ",") + std::string(number);
+        }
+        Outcome o = pelto("frame '" + file + "' t%d.rgba --time " + list);
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (size_t i = 0; i < times.size(); ++i) {
+            SCOPED_TRACE(times[i]);
+            const int holder = MovieFixtures::frameHolding(frames, times[i]);
+            ASSERT_GE(holder, 0);
+            EXPECT_EQ(indexesOfRaw("t" + std::to_string(i) + ".rgba"), std::vector<int>{holder});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// decode
+
+TEST_F(PeltoMovie, DecodeWritesEveryFrameInOrder) {
+    for (const MovieFixtures::Kind& kind : MovieFixtures::kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string file = MovieFixtures::indexMovie(kind.name);
+        Outcome o = pelto("decode '" + file + "' -o all.rgba");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(tools.read("all.rgba").size(), size_t(kind.frames) * 192 * 108 * 4);
+        EXPECT_EQ(indexesOfRaw("all.rgba"), range(0, kind.frames));
+        EXPECT_NE(o.err.find("decoded " + std::to_string(kind.frames) + " frames in "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("192 x 108 rgba, 82944 bytes per frame"), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(PeltoMovie, DecodeFormatsRangesAndStandardOutput) {
+    const std::string file = MovieFixtures::indexMovie("mpeg2.ts");
+    // The decoder's own planes are byte for byte what ffmpeg decodes.
+    Outcome o = pelto("decode '" + file + "' --format native -o native.yuv");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("192 x 108 yuv420p, 31104 bytes per frame"), std::string::npos) << o.err;
+    make("ffmpeg -v error -i '" + file + "' -map 0:v -f rawvideo -pix_fmt yuv420p ffmpeg.yuv");
+    EXPECT_TRUE(tools.read("native.yuv") == tools.read("ffmpeg.yuv"));
+
+    // RGB24 to a pipe: three bytes a pixel, the same pictures.
+    o = pelto("decode '" + file + "' --format rgb24 -o - | " + kConvert + " -size 192x108 -depth 8 rgb:- rgba:rgb.rgba");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(indexesOfRaw("rgb.rgba"), range(0, 100));
+
+    // From the frame that holds a time, a given number of frames; a count
+    // past the end stops at the last frame.
+    const double t = MovieFixtures::probeFrames(file)[30].time + 0.01;
+    o = pelto("decode '" + file + "' --from " + std::to_string(t) + " --count 12 -o part.rgba");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(indexesOfRaw("part.rgba"), range(30, 42));
+    o = pelto("decode '" + file + "' --from 00:00:05.400 --count 50 -o tail.rgba");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(indexesOfRaw("tail.rgba"), range(99, 100));
+}
+
+// ---------------------------------------------------------------------------
+// sheet
+
+TEST_F(PeltoMovie, SheetShowsEvenlySpacedFramesInItsGrid) {
+    const std::string file = MovieFixtures::indexMovie("vfr.mkv");
+    const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(file);
+    Outcome o = pelto("sheet '" + file + "' sheet.png --grid 4x3 --width 900");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("pngcheck sheet.png"), 0) << tools.log();
+    // One line per cell: the frame, its time code and where its picture is.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(o.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 12u) << o.out;
+    int bottom = 0, right = 0;
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(lines[k]);
+        int cell = -1, frame = -1, hours, minutes, seconds, millis, x, y, w, h;
+        ASSERT_EQ(std::sscanf(lines[k].c_str(), "cell %d: frame %d at %d:%d:%d.%d, picture %d %d %d %d", &cell, &frame,
+                              &hours, &minutes, &seconds, &millis, &x, &y, &w, &h),
+                  10);
+        EXPECT_EQ(cell, k);
+        // First and last frames and evenly spaced ones between.
+        EXPECT_EQ(frame, int(std::lround(k * 99.0 / 11)));
+        EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds + millis / 1000.0, frames[frame].time, 0.0005);
+        EXPECT_NEAR(double(w) / h, 192.0 / 108, 0.02);
+        char crop[80];
+        std::snprintf(crop, sizeof crop, " -crop %dx%d+%d+%d +repage", w, h, x, y);
+        EXPECT_EQ(indexOfImage("sheet.png", crop), frame);
+        bottom = std::max(bottom, y + h);
+        right = std::max(right, x + w);
+    }
+    // The width asked for, and room below the last row for its time codes.
+    const std::string size = text(identify("sheet.png"));
+    EXPECT_EQ(size.substr(0, size.find('x')), "900");
+    const int height = std::stoi(size.substr(size.find('x') + 1));
+    EXPECT_GT(height, bottom + 7);
+    EXPECT_LT(height, bottom + 60);
+    EXPECT_LE(right, 900);
+    EXPECT_GT(right, 880);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST_F(PeltoMovie, BadInputFailsOnOneLine) {
+    const std::string movie = MovieFixtures::indexMovie("h264.mkv");
+    make("(echo 'not a movie' > text.mp4 && head -c 3000 '" + MovieFixtures::indexMovie("h264.mp4") + "' > cut.mp4)");
+    make(kConvert + " -size 8x8 xc:red still.png");
+    make("ffmpeg -v error -f lavfi -i sine=d=1 tone.wav");
+    struct Case {
+        std::string arguments;
+        int code;
+        std::string message;  // the start of the message
+    } cases[] = {
+        {"frame missing.mkv out.png --index 0", 2, "avformat_open_input: couldn't open file: missing.mkv"},
+        {"decode text.mp4 -o out.rgba", 1, "avformat_open_input: couldn't open file: text.mp4"},
+        {"info text.mp4", 1, "avformat_open_input: couldn't open file: text.mp4"},
+        // An MP4 keeps its index at the end: cut short, nothing can be read.
+        {"sheet cut.mp4 out.png", 1, "avformat_open_input: couldn't open file: cut.mp4"},
+        {"frame tone.wav out.png --index 0", 6012, "not a movie (it has no video stream): tone.wav"},
+        {"frame '" + movie + "' out.png --index 100", 6013, "frame 100 is past the end of the movie (frames 0 to 99)"},
+        {"frame '" + movie + "' out%d.png --index 3,1000", 6013, "frame 1000 is past the end"},
+        {"frame '" + movie + "' out.png --time 0.01", 6013, "time 0.01 s is before the first frame, at 0.021 s"},
+        {"frame '" + movie + "' out.png --time 4.021", 6013, "time 4.021 s is past the end of the movie, at 4.021 s"},
+        {"decode '" + movie + "' --from 9 -o out.rgba", 6013, "time 9 s is past the end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome o = pelto(c.arguments);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("pelto: " + c.message, 0), 0u) << o.err;
+        const std::string end = " (code " + std::to_string(c.code) + ")\n";
+        ASSERT_GE(o.err.size(), end.size());
+        EXPECT_EQ(o.err.substr(o.err.size() - end.size()), end) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        struct stat st {};
+        EXPECT_NE(stat(tools.path("out.png").c_str(), &st), 0);
+        EXPECT_NE(stat(tools.path("out3.png").c_str(), &st), 0) << "nothing written before a request fails";
+    }
+
+    const char* usage[] = {
+        "frame in.mkv out.png",
+        "frame in.mkv out.png --index 1 --time 2",
+        "frame in.mkv out.png --index 1,2",
+        "frame in.mkv out.png --index -1",
+        "frame in.mkv out.png --index 1,,2",
+        "frame in.mkv out.png --time 1e3",
+        "frame in.mkv out.png --time nan",
+        "frame in.mkv out.gif --index 1",
+        "decode in.mkv --format yuv -o x",
+        "decode in.mkv --count 0 -o x",
+        "decode",
+        "sheet in.mkv out.png --grid 4",
+        "sheet in.mkv out.png --grid 0x2",
+        "sheet in.mkv out.png --width 40 --grid 8x1",
+    };
+    for (const char* arguments : usage) {
+        SCOPED_TRACE(arguments);
+        make("cp '" + movie + "' in.mkv");
+        Outcome o = pelto(arguments);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("usage: pelto"), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(PeltoMovie, DamagedMoviesGiveTheFramesTheyHave) {
+    // Cut in the middle of its packets: the frames whose data is all there
+    // come out in order; FFmpeg's own complaints stay quiet.
+    const std::string whole = MovieFixtures::indexMovie("mpeg2.ts");
+    make("(head -c 120000 '" + whole + "' > cut.ts)");
+    const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(tools.path("cut.ts"));
+    ASSERT_GT(frames.size(), 20u);
+    ASSERT_LT(frames.size(), 100u);
+    Outcome o = pelto("decode cut.ts -o cut.rgba");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find('['), std::string::npos) << "FFmpeg's messages only with --verbose: " << o.err;
+    const std::vector<int> got = indexesOfRaw("cut.rgba");
+    ASSERT_GE(got.size(), 20u);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 20), range(0, 20));
+    EXPECT_LE(got.size(), frames.size());
+
+    // Garbage written over the middle of a movie: no crash and no hang,
+    // whatever the decoder makes of it, and a frame past the damage is still
+    // reachable.
+    const std::string mkv = MovieFixtures::indexMovie("h264.mkv");
+    make("cp '" + mkv + "' broken.mkv && head -c 4000 /dev/urandom | dd of=broken.mkv bs=1 seek=30000 conv=notrunc "
+         "status=none");
+    o = pelto("decode broken.mkv -o broken.rgba");
+    EXPECT_TRUE(o.status == 0 || o.status == 1) << o.err;
+    if (o.status == 1) {
+        EXPECT_EQ(o.err.rfind("pelto: ", 0), 0u) << o.err;
+    }
+    o = pelto("sheet broken.mkv broken.png --grid 3x2 --width 300");
+    EXPECT_TRUE(o.status == 0 || o.status == 1) << o.err;
+}
+
+}  // namespace
