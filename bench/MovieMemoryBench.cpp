@@ -182,10 +182,16 @@ int run(int argc, char** argv) {
         for (; jumps < 12; ++jumps) {
             seed = seed * 1103515245u + 12345u;
             const double t = double((seed >> 8) % 10000) / 10000.0 * span;
+            Peak jump;
             controller->seek(t);
             controller->play();
-            seekFrames += showFrames(*movie, 1.0, seeking);
+            const int shown = showFrames(*movie, 1.0, jump);
             controller->stop();
+            seekFrames += shown;
+            seeking.bytes = std::max(seeking.bytes, jump.bytes);
+            std::printf("  seek to %6.2f s: %3d frames shown, peak %5.0f MiB above the start\n", t, shown,
+                        mib(jump.bytes - baseline));
+            std::fflush(stdout);
         }
         const double allowed = window + FixedOverheadMiB * 1024 * 1024;
         auto verdict = [&](double peak) { return peak - baseline <= allowed ? "within the window" : "OVER the window"; };
