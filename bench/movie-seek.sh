@@ -156,30 +156,52 @@ print(good)
 EOF
 }
 
-# timed_fetch TOOL FILE LIST: best wall-clock seconds of $runs cold fetches,
-# then " good" (fewest exact frames over the runs); "failed" when a run fails.
+# wall COMMAND...: wall-clock seconds of one run (output and errors in
+# err.txt), or "failed".
+wall() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>err.txt || { echo failed; return; }
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+
+# timed_fetch TOOL FILE LIST: "BEST GOOD INDEXING": the best wall-clock
+# seconds of $runs cold fetches, the fewest exact frames over the runs and,
+# for FFMS2, its shortest indexing time as it reports it; "failed" when a
+# run fails.
 timed_fetch() {
-  local tool=$1 file=$2 list=$3 best="" worst=10
+  local tool=$1 file=$2 list=$3 best="" worst=10 indexing=-
   for ((i = 0; i < runs; i++)); do
     rm -rf out && mkdir out
-    local start end t good
-    start=$(date +%s.%N)
+    local t good
     if [[ $tool == pelto ]]; then
-      "$pelto" frame "$file" out/out%d.rgba --index "$list" >/dev/null 2>err.txt || { echo "failed"; return; }
+      t=$(wall "$pelto" frame "$file" out/out%d.rgba --index "$list")
     else
-      "$peer" "$file" out/out%d.rgba "$list" >/dev/null 2>err.txt || { echo "failed"; return; }
+      t=$(wall "$peer" "$file" out/out%d.rgba "$list")
     fi
-    end=$(date +%s.%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
+    if [[ $t == failed ]]; then echo failed; return; fi
     if [[ -z "$best" ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
     good=$(exact out "$list")
     ((good < worst)) && worst=$good
+    if [[ $tool == ffms2 ]]; then
+      local x
+      x=$(sed -n 's/.*indexing \([0-9.]*\) s.*/\1/p' err.txt)
+      if [[ -n "$x" ]] && { [[ $indexing == - ]] || awk -v t="$x" -v b="$indexing" 'BEGIN { exit !(t < b) }'; }; then
+        indexing=$x
+      fi
+    fi
   done
-  echo "$best $worst"
+  echo "$best $worst $indexing"
 }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs; ratio = pelto s / ffms2 s (below 1: pelto is faster)"
-printf '%-22s %6s %10s %10s %8s %8s %8s\n' container frames "pelto s" "ffms2 s" ratio "pelto" "ffms2"
+fmt() { [[ $1 == failed || $1 == - ]] && echo "$1" || printf '%.3f' "$1"; }
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs"
+echo "ratio = pelto s / ffms2 s (below 1: pelto is faster); exact = frames that show their own number"
+echo "frame 0 = one run of pelto frame --index 0 (open, frame table, first picture); index = FFMS2's indexing"
+printf '%-20s %6s %9s %9s %6s %6s %6s %9s %9s\n' container frames "pelto s" "ffms2 s" ratio pelto ffms2 \
+  "frame 0 s" "index s"
 for row in "${rows[@]}"; do
   IFS='|' read -r label name nominal <<<"$row"
   file="$fixtures/$name"
@@ -188,13 +210,14 @@ for row in "${rows[@]}"; do
     -of default=nw=1:nk=1 "$file" | head -n 1 | tr -dc 0-9)
   ((count > nominal)) && count=$nominal
   list=$(picks "$count")
-  read -r ps pgood <<<"$(timed_fetch pelto "$file" "$list")"
+  read -r ps pgood _ <<<"$(timed_fetch pelto "$file" "$list")"
   if [[ $ps == failed ]]; then echo "pelto failed on $name: $(head -n 3 err.txt)" >&2; fi
-  read -r fs fgood <<<"$(timed_fetch ffms2 "$file" "$list")"
+  rm -rf out && mkdir out
+  p0=$(wall "$pelto" frame "$file" out/out%d.rgba --index 0)
+  read -r fs fgood findex <<<"$(timed_fetch ffms2 "$file" "$list")"
   if [[ $fs == failed ]]; then echo "ffms2 failed on $name: $(head -n 3 err.txt)" >&2; fi
   ratio="-"
   if [[ $ps != failed && $fs != failed ]]; then ratio=$(awk -v a="$ps" -v b="$fs" 'BEGIN { printf "%.2f", a / b }'); fi
-  fmt() { [[ $1 == failed ]] && echo failed || printf '%.3f' "$1"; }
-  printf '%-22s %6s %10s %10s %8s %8s %8s\n' "$label" "$count" "$(fmt "$ps")" "$(fmt "$fs")" "$ratio" \
-    "${pgood:-0}/10" "${fgood:-0}/10"
+  printf '%-20s %6s %9s %9s %6s %6s %6s %9s %9s\n' "$label" "$count" "$(fmt "$ps")" "$(fmt "$fs")" "$ratio" \
+    "${pgood:-0}/10" "${fgood:-0}/10" "$(fmt "$p0")" "$(fmt "${findex:--}")"
 done
