@@ -10,6 +10,7 @@
 // temporary folder. Uses only what a host sees: queryPeltoInterface, IPelto,
 // IMovieFile and IController.
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ int entriesOf(const char* folder) {
 }
 
 // Less the one that lists them.
+// The resident size once the allocator has given back what it keeps
+// free: a peak that stays up after this is memory still in use, not pages
+// the heap merely kept for later.
+double settledBytes() {
+    malloc_trim(0);
+    return residentBytes();
+}
+
 int openDescriptors() { return entriesOf("/proc/self/fd") - 1; }
 int liveThreads() { return entriesOf("/proc/self/task"); }
 
@@ -123,7 +132,7 @@ std::string makeMovie(const TempDir& dir) {
 }
 
 void printOpens(int opens, double started) {
-    std::printf("%8d %12.1f %8d %8d\n", opens, mib(residentBytes()) - started, openDescriptors(), liveThreads());
+    std::printf("%8d %12.1f %8d %8d\n", opens, mib(settledBytes()) - started, openDescriptors(), liveThreads());
     std::fflush(stdout);
 }
 
@@ -189,8 +198,8 @@ int run(int argc, char** argv) {
             controller->stop();
             seekFrames += shown;
             seeking.bytes = std::max(seeking.bytes, jump.bytes);
-            std::printf("  seek to %6.2f s: %3d frames shown, peak %5.0f MiB above the start\n", t, shown,
-                        mib(jump.bytes - baseline));
+            std::printf("  seek to %6.2f s: %3d frames shown, peak %5.0f MiB, stopped %5.0f MiB above the start\n", t,
+                        shown, mib(jump.bytes - baseline), mib(settledBytes() - baseline));
             std::fflush(stdout);
         }
         const double allowed = window + FixedOverheadMiB * 1024 * 1024;
@@ -200,11 +209,12 @@ int run(int argc, char** argv) {
         std::printf("peak resident over %2d seeks:  %7.0f MiB above the start (%d frames shown) %s\n", jumps,
                     mib(seeking.bytes - baseline), seekFrames, verdict(seeking.bytes));
     }
-    std::printf("resident after closing: %.0f MiB above the start\n", mib(residentBytes() - baseline));
+    std::printf("resident after closing: %.0f MiB above the start, %.0f MiB once the heap is trimmed\n",
+                mib(residentBytes() - baseline), mib(settledBytes() - baseline));
 
     // Open and close: whatever an open takes must go with the close.
     std::printf("\n%8s %12s %8s %8s\n", "opens", "RSS +MiB", "fds", "threads");
-    const double started = mib(residentBytes());
+    const double started = mib(settledBytes());
     printOpens(0, started);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= opens; ++i) {
