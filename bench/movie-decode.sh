@@ -81,7 +81,9 @@ row() {
   read -r ow oc <<<"$ours"
   read -r tw tc <<<"$theirs"
   # fps WALL: frames per second, or "failed".
-  fps() { [[ $1 == failed ]] && echo failed || awk -v f="$frames" -v w="$1" 'BEGIN { printf "%.1f", f / w }'; }
+  fps() {
+    if [[ $1 == failed ]]; then echo failed; else awk -v f="$frames" -v w="$1" 'BEGIN { printf "%.1f", f / w }'; fi
+  }
   local ratio=-
   if [[ $ow != failed && $tw != failed ]]; then
     ratio=$(awk -v a="$ow" -v b="$tw" 'BEGIN { printf "%.2f", b / a }')

@@ -55,10 +55,10 @@ graph() {
   local picture="testsrc2=s=1920x1080:r=$rate:d=$length,noise=alls=14:allf=t"
   local band="color=c=black:s=12x1:r=$rate:d=$length,format=gray,geq=lum='255*mod(floor(N/pow(2,X)),2)'"
   band+=",scale=1920:216:flags=neighbor"
-  echo "$picture[bg];$band[band];[bg][band]overlay=0:432:shortest=1,format=yuv420p$retime"
+  echo "${picture}[bg];${band}[band];[bg][band]overlay=0:432:shortest=1,format=yuv420p$retime"
 }
-h264="-c:v libx264 -preset medium -b:v 9M -maxrate 12M -bufsize 18M -bf 3 -g 250 -keyint_min 250 -sc_threshold 0"
-mpeg2="-c:v mpeg2video -b:v 12M -maxrate 15M -bufsize 9M -bf 2 -g 250 -sc_threshold 1000000000"
+h264=(-c:v libx264 -preset medium -b:v 9M -maxrate 12M -bufsize 18M -bf 3 -g 250 -keyint_min 250 -sc_threshold 0)
+mpeg2=(-c:v mpeg2video -b:v 12M -maxrate 15M -bufsize 9M -bf 2 -g 250 -sc_threshold 1000000000)
 
 # make NAME ARGS...: the movie NAME in the fixture folder, made once.
 make_movie() {
@@ -81,22 +81,22 @@ selected() { [[ -z "${ONLY:-}" ]] || [[ ",$ONLY," == *",$1,"* ]]; }
 
 half=$((length * 25 / 2))
 if selected mp4; then
-  make_movie h264.mp4 -filter_complex "$(graph 25)" $h264
+  make_movie h264.mp4 -filter_complex "$(graph 25)" "${h264[@]}"
   add_row mp4 h264.mp4 $((length * 25))
 fi
 if selected mkv; then
-  make_movie h264.mp4 -filter_complex "$(graph 25)" $h264
+  make_movie h264.mp4 -filter_complex "$(graph 25)" "${h264[@]}"
   make_movie h264.mkv -i "$fixtures/h264.mp4" -c copy
   add_row mkv h264.mkv $((length * 25))
 fi
 if selected mpg; then
-  make_movie mpeg2.mpg -filter_complex "$(graph 25)" $mpeg2 -flags +cgop -f mpeg
+  make_movie mpeg2.mpg -filter_complex "$(graph 25)" "${mpeg2[@]}" -flags +cgop -f mpeg
   add_row "mpg (MPEG-PS)" mpeg2.mpg $((length * 25))
 fi
 if selected ts; then
   # Without +cgop the encoder makes open GOPs: the B-frames after each
   # keyframe refer to the GOP before it.
-  make_movie mpeg2.ts -filter_complex "$(graph 25)" $mpeg2 -f mpegts
+  make_movie mpeg2.ts -filter_complex "$(graph 25)" "${mpeg2[@]}" -f mpegts
   add_row "ts (open GOP)" mpeg2.ts $((length * 25))
 fi
 if selected webm; then
@@ -111,11 +111,11 @@ fi
 if selected vfr; then
   # The first half at 25 fps, the second at 12.5 fps.
   make_movie vfr.mkv -filter_complex "$(graph 25 ",setpts='if(lt(N,$half),N*0.04,$half*0.04+(N-$half)*0.08)/TB'")" \
-    -fps_mode vfr $h264
+    -fps_mode vfr "${h264[@]}"
   add_row "mkv (variable rate)" vfr.mkv $((length * 25))
 fi
 if selected ntsc; then
-  make_movie ntsc.mp4 -filter_complex "$(graph 30000/1001)" $h264
+  make_movie ntsc.mp4 -filter_complex "$(graph 30000/1001)" "${h264[@]}"
   add_row "mp4 (29.97 fps)" ntsc.mp4 $((length * 30000 / 1001))
 fi
 
