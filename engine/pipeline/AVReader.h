@@ -180,6 +180,8 @@ private:
     // A command that arrived while a seek ran: handled once the seek is
     // abandoned. True when there was one and it ended the activity.
     bool xHandleKeptCommand();
+    // avTryVideoSeek; without `mayDecodeOn` it always jumps.
+    bool xTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags, bool mayDecodeOn);
     // A command seen by a seek's reading loop.
     void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
     void xDrain(ProcessPacketDelegate& delegate);

@@ -74,7 +74,9 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
     for (const SeekTry& attempt : tries)
         if (std::isfinite(attempt.reached) && (!best || attempt.reached < best->reached)) best = &attempt;
     if (!best) return false;
-    if (best != &tries.back()) avTryVideoSeek(video, best->target, best->seekPoint, best->flags);
+    // Decoding on from where the last attempt ended cannot go back to
+    // where the chosen one landed: this one always jumps.
+    if (best != &tries.back()) xTryVideoSeek(video, best->target, best->seekPoint, best->flags, false);
     if (xTracing(TraceSeek))
         xTrace(TraceSeek, Kolm::String("SEEK: ... OK [Permissive] Delta %1 msec")
                               .a((best->reached - best->target) * 1000.0, ".6g"));
@@ -82,6 +84,10 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
 }
 
 bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags) {
+    return xTryVideoSeek(video, target, seekPoint, flags, true);
+}
+
+bool AVReader::xTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags, bool mayDecodeOn) {
     if (xTracing(TraceSeek))
         xTrace(TraceSeek, Kolm::String("SEEK: try videoSeek(%1, %2, %3) ...... ")
                               .a(target, ".6g")
@@ -103,8 +109,8 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
     // Close ahead of the decoded position, decoding on is cheaper than a
     // jump (and keeps the decoder's state, so stepping frame by frame
     // never flushes).
-    bool decodeOn = ahead >= 0.0 && ahead <= StaticParams::busyForwardSeekThreshold;
-    if (!decodeOn && ahead > 0.0) {
+    bool decodeOn = mayDecodeOn && ahead >= 0.0 && ahead <= StaticParams::busyForwardSeekThreshold;
+    if (mayDecodeOn && !decodeOn && ahead > 0.0) {
         // Further ahead, a jump pays only when it lands on a key frame after
         // the decoded position; landing on one the decoder has already
         // passed would decode the same pictures again (on a file with one
