@@ -39,6 +39,7 @@ struct Output {
     int64_t dts = noTime;
     int64_t duration = 0;
     bool discard = false;
+    bool key = false;  // its packet was a key frame: decoding can start there
 };
 
 // libavcodec's best-effort time stamp: the frame's pts unless the pts have
@@ -135,7 +136,9 @@ public:
 
     // One decodable picture from `packet`.
     void picture(PictureType type, const PacketFacts& packet, bool closedGop) {
-        const Output own{packet.pts, packet.dts, packet.duration, packet.discard};
+        // An I-picture is where decoding can start; the packet's key flag
+        // may belong to another picture packed into the same packet.
+        const Output own{packet.pts, packet.dts, packet.duration, packet.discard, type == PictureI};
         if (type == PictureB) {
             // Without a past reference the B-pictures of an open group
             // point at pictures the decoder never saw: it skips them.
@@ -421,7 +424,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
         const bool allStamped = std::all_of(packets.begin(), packets.end(),
                                             [](const PacketFacts& p) { return p.pts != noTime; });
         for (const PacketFacts& p : packets)
-            outputs.push_back(Output{p.pts, allStamped ? noTime : p.dts, p.duration, p.discard});
+            outputs.push_back(Output{p.pts, allStamped ? noTime : p.dts, p.duration, p.discard, p.key});
         if (allStamped)
             std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) { return a.pts < b.pts; });
     }
@@ -429,6 +432,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
     struct Frame {
         int64_t time;
         int64_t duration;
+        bool key;
     };
     std::vector<Frame> frames;
     frames.reserve(outputs.size());
@@ -442,7 +446,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
             if (frames.empty()) continue;
             time = frames.back().time + std::max<int64_t>(frames.back().duration, 0);
         }
-        frames.push_back(Frame{time, out.duration});
+        frames.push_back(Frame{time, out.duration, out.key});
     }
     std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time < b.time; });
     // Two pictures on one time stamp land on the same place of a
@@ -468,6 +472,7 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
             m_durations.push_back(double(frames[i + 1].time - frames[i].time) * timeBase);
         else
             m_durations.push_back(frames[i].duration > 0 ? double(frames[i].duration) * timeBase : step);
+        if (frames[i].key) m_keyTimes.push_back(m_times.back());
     }
 
     m_scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -498,6 +503,8 @@ int64_t AVFrameTable::frameAt(double t) const {
     if (t >= m_times[size_t(n)] + m_durations[size_t(n)] - slack) return -1;
     return n;
 }
+
+const std::vector<double>& AVFrameTable::keyFrameTimes() const { return m_keyTimes; }
 
 double AVFrameTable::scanSeconds() const { return m_scanSeconds; }
 

@@ -38,12 +38,17 @@ public:
     // The frame holding stream time t (start <= t < start + duration); -1
     // when none.
     int64_t frameAt(double t) const;
+    // The times of the frames whose packets are key frames (decoding can
+    // start there), ascending, a subset of the frame times: where a jump in
+    // the container lands and how far a decoder must go from there.
+    const std::vector<double>& keyFrameTimes() const;
     // Wall time the scan took.
     double scanSeconds() const;
 
 private:
     std::vector<double> m_times;      // presentation order, ascending
     std::vector<double> m_durations;  // same length
+    std::vector<double> m_keyTimes;   // ascending, each one of m_times
     double m_scanSeconds = 0.0;
 };
 

@@ -55,6 +55,10 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
         // A scan of the packets on a demuxer of its own: the reader's
         // position is not disturbed.
         m_frameTable = std::make_unique<AVFrameTable>(path, m_videoDecoder->stream()->index);
+        // The scan saw every key frame, also where the container has no
+        // index (MPEG-PS, -TS): the reader knows when a jump would only
+        // land behind the decoded position.
+        m_reader->setKeyFrameTimes(m_frameTable->keyFrameTimes());
     }
 
     m_controller->attachMedia(this);

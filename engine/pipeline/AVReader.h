@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -143,6 +144,16 @@ public:
     static SeekTries seekAttempts(double target, double start, bool permissive);
     static SeekTries seekFallbackAttempts(double target, double start, bool permissive);
 
+    // The presentation times of the video stream's key frames, ascending,
+    // when the caller knows them exactly (a scan of the packets); they take
+    // precedence over the container's index when deciding whether decoding
+    // forward beats a jump. Set it before the first seek.
+    void setKeyFrameTimes(std::vector<double> times);
+    // The time of the key frame a container jump to `seekPoint` would start
+    // decoding from (the last one at or before it), or NaN when neither the
+    // known key frames nor a trustworthy container index tell.
+    double keyFrameBefore(AVDecoderVideo* video, double seekPoint);
+
     // Container seeks done so far (for tests and traces).
     int containerSeekCount() const { return m_containerSeeks.load(std::memory_order_relaxed); }
     // Commands waiting in the queue.
@@ -169,6 +180,8 @@ private:
     // A command that arrived while a seek ran: handled once the seek is
     // abandoned. True when there was one and it ended the activity.
     bool xHandleKeptCommand();
+    // avTryVideoSeek; without `mayDecodeOn` it always jumps.
+    bool xTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags, bool mayDecodeOn);
     // A command seen by a seek's reading loop.
     void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
     void xDrain(ProcessPacketDelegate& delegate);
@@ -180,6 +193,8 @@ private:
     Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> m_keptCommand;
     AVPacketHolder m_packet;  // reused by every read
     std::atomic<int> m_containerSeeks{0};
+    std::mutex m_keyFramesMutex;
+    std::vector<double> m_keyFrameTimes;
 };
 
 }  // namespace Pelto

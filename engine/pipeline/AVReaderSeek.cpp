@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/pipeline/AVCache.h"
 #include "engine/pipeline/AVDecoder.h"
@@ -72,7 +74,9 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
     for (const SeekTry& attempt : tries)
         if (std::isfinite(attempt.reached) && (!best || attempt.reached < best->reached)) best = &attempt;
     if (!best) return false;
-    if (best != &tries.back()) avTryVideoSeek(video, best->target, best->seekPoint, best->flags);
+    // Decoding on from where the last attempt ended cannot go back to
+    // where the chosen one landed: this one always jumps.
+    if (best != &tries.back()) xTryVideoSeek(video, best->target, best->seekPoint, best->flags, false);
     if (xTracing(TraceSeek))
         xTrace(TraceSeek, Kolm::String("SEEK: ... OK [Permissive] Delta %1 msec")
                               .a((best->reached - best->target) * 1000.0, ".6g"));
@@ -80,6 +84,10 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
 }
 
 bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags) {
+    return xTryVideoSeek(video, target, seekPoint, flags, true);
+}
+
+bool AVReader::xTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags, bool mayDecodeOn) {
     if (xTracing(TraceSeek))
         xTrace(TraceSeek, Kolm::String("SEEK: try videoSeek(%1, %2, %3) ...... ")
                               .a(target, ".6g")
@@ -101,8 +109,21 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
     // Close ahead of the decoded position, decoding on is cheaper than a
     // jump (and keeps the decoder's state, so stepping frame by frame
     // never flushes).
-    if (!(ahead >= 0.0 && ahead <= StaticParams::busyForwardSeekThreshold))
-        avSeekStream(video, target, seekPoint, flags);
+    bool decodeOn = mayDecodeOn && ahead >= 0.0 && ahead <= StaticParams::busyForwardSeekThreshold;
+    if (mayDecodeOn && !decodeOn && ahead > 0.0) {
+        // Further ahead, a jump pays only when it lands on a key frame after
+        // the decoded position; landing on one the decoder has already
+        // passed would decode the same pictures again (on a file with one
+        // key frame: everything from the start, for every target).
+        const double key = keyFrameBefore(video, seekPoint);
+        decodeOn = key <= current + 1e-9;
+        if (xTracing(TraceSeek))
+            xTrace(TraceSeek, Kolm::String("SEEK: key frame before %1: %2%3")
+                                  .a(seekPoint, ".6g")
+                                  .a(key, ".6g")
+                                  .a(decodeOn ? ", decoding on" : ""));
+    }
+    if (!decodeOn) avSeekStream(video, target, seekPoint, flags);
 
     SeekVideoPacketDelegate delegate(this, video, target, flags);
     const uint64_t passedBefore = video->framesPassed();
@@ -122,6 +143,59 @@ bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekP
         if (error.code() == Kolm::Error::OutOfRange) return false;
         throw;
     }
+}
+
+void AVReader::setKeyFrameTimes(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::lock_guard<std::mutex> lock(m_keyFramesMutex);
+    m_keyFrameTimes = std::move(times);
+}
+
+double AVReader::keyFrameBefore(AVDecoderVideo* video, double seekPoint) {
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    if (std::isnan(seekPoint)) return unknown;
+    {
+        const std::lock_guard<std::mutex> lock(m_keyFramesMutex);
+        if (!m_keyFrameTimes.empty()) {
+            // A point a hair past a key frame's time (the same stamp
+            // converted twice) still lands on it.
+            const auto after = std::upper_bound(m_keyFrameTimes.begin(), m_keyFrameTimes.end(), seekPoint + 1e-9);
+            return after == m_keyFrameTimes.begin() ? unknown : *(after - 1);
+        }
+    }
+
+    // The container's index, only where it is known to list every key
+    // frame: MP4/MOV and AVI read theirs from the file's header (all
+    // samples, so an index that ends before the point was built while
+    // reading: fragments, a missing idx1); Matroska loads its cues at the
+    // first jump and until then lists only the clusters it has read. Other
+    // demuxers (MPEG-PS and -TS) fill the index with resynchronisation
+    // points found while reading or searching, not with key frames.
+    // The stamps are decoding times in some demuxers (MP4, AVI) and
+    // presentation times in others (Matroska); a key frame's decoding time
+    // is never after its presentation time, so at worst a key frame a
+    // reordering delay (a few frames) ahead of the position counts as
+    // passed, which costs those few frames and never exactness.
+    AVFormatContext* format = m_context->formatContext();
+    const int index = video->streamIndex();
+    if (!format || !format->iformat || !format->iformat->name || index < 0 || index >= int(format->nb_streams))
+        return unknown;
+    const char* name = format->iformat->name;
+    const bool headerIndex = std::strncmp(name, "mov,", 4) == 0 || std::strcmp(name, "avi") == 0;
+    const bool cues = std::strncmp(name, "matroska", 8) == 0;
+    if (!headerIndex && !(cues && containerSeekCount() > 0)) return unknown;
+
+    AVStream* st = format->streams[index];
+    const int entries = avformat_index_get_entries_count(st);
+    if (entries <= 0) return unknown;
+    const int64_t low = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const int64_t stamp = std::max(tsByTime(st, seekPoint), low);
+    if (headerIndex && avformat_index_get_entry(st, entries - 1)->timestamp < stamp) return unknown;
+    const int found = av_index_search_timestamp(st, stamp, AVSEEK_FLAG_BACKWARD);
+    if (found < 0) return unknown;
+    const AVIndexEntry* entry = avformat_index_get_entry(st, found);
+    if (!entry || !(entry->flags & AVINDEX_KEYFRAME)) return unknown;
+    return timeByTS(st, entry->timestamp);
 }
 
 void AVReader::xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg) {

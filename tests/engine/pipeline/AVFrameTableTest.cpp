@@ -143,6 +143,15 @@ void expectTableMatchesDecoder(const std::string& path, int stream = 0) {
                 << path << " frame " << n;
         }
     }
+    // The key frames (where a jump lets decoding start) are those the
+    // decoder marks as such.
+    std::vector<double> keys;
+    for (const MovieFixtures::ProbedFrame& f : probed)
+        if (f.key) keys.push_back(f.time);
+    const std::vector<double>& tableKeys = table.keyFrameTimes();
+    EXPECT_EQ(tableKeys.size(), keys.size()) << path;
+    for (size_t k = 0; k < std::min(keys.size(), tableKeys.size()); ++k)
+        EXPECT_NEAR(tableKeys[k], keys[k], kProbeTolerance) << path << " key frame " << k;
     const int64_t last = table.frameCount() - 1;
     EXPECT_GT(table.frameDuration(last), 0.0);
     if (!std::isnan(probed.back().duration) && probed.back().duration > 0) {

@@ -227,6 +227,86 @@ TEST_F(AVMediaTest, ALongSeekKeepsOnlyTheTargetAndWhatFollows) {
     }
 }
 
+// Frames far apart on a file with a single key frame: every jump would land
+// on that key frame, behind the decoded position, and decode everything
+// again; decoding on reaches each frame with one jump for the first.
+TEST_F(AVMediaTest, SparseLoadFramesOnOneKeyFrameNeverJumpBack) {
+    for (const char* options : {"", "v_index=1"}) {
+        SCOPED_TRACE(options);
+        const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie("h264.mp4"), options);
+        for (int n : {10, 40, 70, 95}) ASSERT_EQ(codedIndex(movie->loadFrame(n)), n);
+        EXPECT_LE(movie->reader()->containerSeekCount(), 1);
+    }
+}
+
+// A movie whose key frames lie about 25 and 75 frames in (1 and 3 s),
+// coded so that every container under test holds the same pictures.
+std::string sparseKeyMovie(const std::string& container) {
+    const std::string keys = " -force_key_frames 'expr:eq(n,25)+eq(n,75)'";
+    const std::string source = MovieFixtures::indexSource("25", "4") + " -pix_fmt yuv420p";
+    const std::string h264 = " -c:v libx264 -preset veryfast -bf 3 -g 1000" + keys;
+    const std::string mpeg2 = " -c:v mpeg2video -bf 2 -q:v 4 -g 100" + keys;
+    if (container == "mp4" || container == "mkv") return MovieFixtures::customMovie("keys." + container, source + h264);
+    if (container == "avi")
+        return MovieFixtures::customMovie("keys.avi", source + " -c:v mpeg4 -bf 2 -q:v 3 -g 1000" + keys);
+    if (container == "ts") return MovieFixtures::customMovie("keys.ts", source + mpeg2 + " -f mpegts");
+    return MovieFixtures::customMovie("keys.mpg", source + mpeg2 + " -f mpeg");
+}
+
+// Going from frame a to a frame b more than a second ahead jumps only when
+// a key frame lies between them (as ffprobe reports the key frames), where
+// the reader can tell: from the container's index (MP4, Matroska, AVI) or
+// from the frame table's scan (any container). An MPEG-PS or -TS file
+// without the table keeps jumping whenever the target is over a second
+// ahead. Every frame is the exact one.
+TEST_F(AVMediaTest, LoadFrameJumpsOnlyOverAKeyFrame) {
+    struct Case {
+        const char* container;
+        const char* options;
+        bool keysKnown;
+    };
+    const std::vector<Case> cases = {
+        {"mp4", "", true},          {"mkv", "", true},          {"avi", "", true},
+        {"ts", "v_index=1", true},  {"mpg", "v_index=1", true}, {"mp4", "v_index=1", true},
+        {"ts", "", false},          {"mpg", "", false},
+    };
+    const std::vector<std::pair<int, int>> steps = {{10, 80}, {30, 70}, {10, 40}, {40, 70}, {80, 99}, {5, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.container) + " " + c.options);
+        const std::string path = sparseKeyMovie(c.container);
+        std::vector<int> keys;
+        const std::vector<MovieFixtures::ProbedFrame> probed = MovieFixtures::probeFrames(path);
+        for (size_t n = 0; n < probed.size(); ++n)
+            if (probed[n].key) keys.push_back(int(n));
+        // The cases below need the key frames where they were asked for.
+        ASSERT_EQ(keys.size(), 3u);
+        ASSERT_LE(std::abs(keys[1] - 25), 2);
+        ASSERT_LE(std::abs(keys[2] - 75), 2);
+
+        for (const auto& [from, to] : steps) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+            // A movie of its own for each step: a frame still in the cache
+            // from an earlier step would be shown without any seek.
+            const Kolm::Ref<AVMedia> movie = openMovie(path, c.options);
+            // Without the table frame N is the one holding the middle of the
+            // N-th interval (a picture off on AVI's packed B-frames).
+            const auto expected = [&](int n) {
+                return movie->isIndexed() ? n : MovieFixtures::frameHolding(probed, movie->frameTargetTime(n));
+            };
+            ASSERT_EQ(codedIndex(movie->loadFrame(from)), expected(from));
+            const int before = movie->reader()->containerSeekCount();
+            ASSERT_EQ(codedIndex(movie->loadFrame(to)), expected(to));
+            bool keyBetween = false;
+            for (int k : keys) keyBetween = keyBetween || (k > from && k <= to);
+            const bool jumps = to - from > 25 && (!c.keysKnown || keyBetween);
+            if (jumps)
+                EXPECT_GE(movie->reader()->containerSeekCount() - before, 1);
+            else
+                EXPECT_EQ(movie->reader()->containerSeekCount(), before);
+        }
+    }
+}
+
 TEST_F(AVMediaTest, LoadFrameIsRefusedWithoutVideoWhileNotIdleAndPastTheEnd) {
     const std::string path = MovieFixtures::indexMovie("sound.mkv");
     {
