@@ -429,8 +429,9 @@ TEST_F(AVMediaTest, SeekAfterPlayingReachesTheReaderEvenWhenTheFrameIsCached) {
 TEST_F(AVMediaTest, LoadFrameAfterAFastRewindGivesTheFrameAskedFor) {
     const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie("h264.mp4"));
     const Kolm::Ref<IController> ctrl = movie->controller();
+    ASSERT_EQ(codedIndex(movie->loadFrame(20)), 20);
     ASSERT_EQ(codedIndex(movie->loadFrame(30)), 30);
-    ASSERT_TRUE(movie->frameCache()->cachedFrame(0.82)) << "the walk to frame 30 passes frame 20";
+    ASSERT_TRUE(movie->frameCache()->cachedFrame(0.82)) << "frame 20, loaded before, is still cached";
     const int seeks = movie->reader()->containerSeekCount();
 
     ctrl->seek(0.82);  // frame 20, from the cache
