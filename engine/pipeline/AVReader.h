@@ -143,6 +143,10 @@ public:
     // `start`, first list and fallback list.
     static SeekTries seekAttempts(double target, double start, bool permissive);
     static SeekTries seekFallbackAttempts(double target, double start, bool permissive);
+    // When both lists fail: jumps further back, to the key frame before the
+    // target when it is known, else in growing steps, and last to the
+    // stream's start, from where decoding always reaches the target.
+    SeekTries seekLastResortAttempts(AVDecoderVideo* video, double target, double start, bool permissive);
 
     // The presentation times of the video stream's key frames, ascending,
     // when the caller knows them exactly (a scan of the packets); they take

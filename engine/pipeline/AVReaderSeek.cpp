@@ -36,6 +36,22 @@ AVReader::SeekTries AVReader::seekFallbackAttempts(double target, double start, 
     return tries;
 }
 
+AVReader::SeekTries AVReader::seekLastResortAttempts(AVDecoderVideo* video, double target, double start,
+                                                     bool permissive) {
+    // Both lists reach back 5 s at most; a container without an index
+    // (MPEG program streams) lands after the key frame the target needs
+    // when groups are longer, and the decoder then shows nothing until the
+    // next key frame, past the target. A second before the key frame
+    // covers the demuxer's imprecise landing.
+    const int32_t p = permissive ? SeekPermissive : 0;
+    SeekTries tries;
+    const double key = keyFrameBefore(video, target);
+    if (std::isfinite(key)) tries.emplace_back(target, std::max(start, key - 1.0), p);
+    for (double back = 15.0; target - back > start; back *= 2.0) tries.emplace_back(target, target - back, p);
+    tries.emplace_back(target, start, p);
+    return tries;
+}
+
 void AVReader::doSeek(double time, const Kolm::String& mode) {
     LocalCommandMsg stop(NodeMsg::Stop);
     postLocalMsg(stop);
@@ -46,6 +62,8 @@ void AVReader::doSeek(double time, const Kolm::String& mode) {
         if (executeSeek(video, tries, permissive)) return;
         SeekTries fallback = seekFallbackAttempts(time, video->startTime(), permissive);
         if (executeSeek(video, fallback, permissive)) return;
+        SeekTries lastResort = seekLastResortAttempts(video, time, video->startTime(), permissive);
+        if (executeSeek(video, lastResort, permissive)) return;
         throw Kolm::Error(1, "Seek failed");
     }
     if (AVDecoderAudio* audio = audioDecoder()) {
