@@ -50,7 +50,7 @@ if [[ ! -s "$movie" ]]; then
   mv "$fixtures/part-decode.mp4" "$movie"
 fi
 frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-  -of default=nw=1:nk=1 "$movie" | head -n 1 | tr -dc 0-9)
+  -of default=nw=1:nk=1 "$movie" | sed -n 1p | tr -dc 0-9)
 bitrate=$(ffprobe -v error -show_entries format=bit_rate -of default=nw=1:nk=1 "$movie")
 
 # best_of COMMAND...: "WALL CPU", the shortest wall-clock and the shortest

@@ -207,7 +207,7 @@ for row in "${rows[@]}"; do
   file="$fixtures/$name"
   # The coded count, in case the container holds fewer frames than asked.
   count=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-    -of default=nw=1:nk=1 "$file" | head -n 1 | tr -dc 0-9)
+    -of default=nw=1:nk=1 "$file" | sed -n 1p | tr -dc 0-9)
   ((count > nominal)) && count=$nominal
   list=$(picks "$count")
   read -r ps pgood _ <<<"$(timed_fetch pelto "$file" "$list")"
