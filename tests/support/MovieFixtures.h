@@ -113,27 +113,9 @@ inline std::string recipe(const std::string& name) {
     throw std::invalid_argument("no movie fixture named " + name);
 }
 
-// The path of the movie `name` (one of kinds()), made on first use. Writing
-// goes to a private name that is renamed at the end, so tests running in
-// parallel never see a half-written file.
-inline std::string indexMovie(const std::string& name) {
-    kind(name);
-    const std::filesystem::path target = fixtureDir() / name;
-    if (std::filesystem::exists(target)) return target.string();
-    const std::string ext = target.extension().string();
-    const std::filesystem::path partial =
-        fixtureDir() / (target.stem().string() + ".part" + std::to_string(getpid()) + ext);
-    const std::string command = "ffmpeg -nostdin -v error -y " + recipe(name) + " '" + partial.string() + "'";
-    if (runShell(command) != 0) {
-        std::filesystem::remove(partial);
-        throw std::runtime_error("fixture generation failed: " + command);
-    }
-    std::filesystem::rename(partial, target);
-    return target.string();
-}
-
-// Any movie made with the caller's own ffmpeg arguments (after "-y"), cached
-// under `name` like the index movies.
+// Any movie made with the caller's own ffmpeg arguments (after "-y"), on
+// first use. Writing goes to a private name that is renamed at the end, so
+// tests running in parallel never see a half-written file.
 inline std::string customMovie(const std::string& name, const std::string& ffmpegArgs) {
     const std::filesystem::path target = fixtureDir() / name;
     if (std::filesystem::exists(target)) return target.string();
@@ -147,6 +129,12 @@ inline std::string customMovie(const std::string& name, const std::string& ffmpe
     }
     std::filesystem::rename(partial, target);
     return target.string();
+}
+
+// The path of the movie `name` (one of kinds()), made on first use.
+inline std::string indexMovie(const std::string& name) {
+    kind(name);
+    return customMovie(name, recipe(name));
 }
 
 // The frame number coded in an RGBA picture; -1 when a band is neither
