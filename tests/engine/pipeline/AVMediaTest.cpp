@@ -307,16 +307,20 @@ TEST_F(AVMediaTest, LoadFrameJumpsOnlyOverAKeyFrame) {
     }
 }
 
-TEST_F(AVMediaTest, FramesDeepInLongGroupsOfAProgramStreamAreReached) {
-    // Key frames 10 s apart in a stream without an index: every jump of the
+TEST_F(AVMediaTest, FramesDeepInLongGroupsOfMpegStreamsAreReached) {
+    // Key frames 10 s apart in streams without an index: every jump of the
     // usual attempts (up to 5 s back) lands after the key frame frame 440
-    // needs, where the decoder shows nothing until the next one.
-    const std::string path = MovieFixtures::customMovie(
-        "mpeg2-longgop.mpg", "-f lavfi -i \"color=c=black:s=192x108:r=25:d=20,format=gray,"
-                             "geq=lum='255*mod(floor(N/pow(2,floor(X*12/W))),2)'\" "
-                             "-pix_fmt yuv420p -c:v mpeg2video -bf 2 -q:v 4 -g 250 -f mpeg");
-    for (const char* options : {"", "v_index=1"}) {
-        SCOPED_TRACE(options);
+    // needs, where the decoder shows nothing until the next key frame, past
+    // the target (or the end of the file comes first).
+    const std::string source = "-f lavfi -i \"color=c=black:s=192x108:r=25:d=24,format=gray,"
+                               "geq=lum='255*mod(floor(N/pow(2,floor(X*12/W))),2)'\" "
+                               "-pix_fmt yuv420p -c:v mpeg2video -bf 2 -q:v 4 -g 250";
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"mpeg2-gop250.mpg", ""}, {"mpeg2-gop250.mpg", "v_index=1"},
+             {"mpeg2-gop250.ts", ""}, {"mpeg2-gop250.ts", "v_index=1"}}) {
+        SCOPED_TRACE(name + " " + options);
+        const std::string path =
+            MovieFixtures::customMovie(name, source + (name.ends_with(".ts") ? " -f mpegts" : " -f mpeg"));
         const Kolm::Ref<AVMedia> movie = openMovie(path, options);
         EXPECT_EQ(codedIndex(movie->loadFrame(440)), 440);
         EXPECT_EQ(codedIndex(movie->loadFrame(260)), 260);
