@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
+#include "tests/engine/pipeline/QuietRoot.h"
 #include "tests/support/StartedLog.h"
 
 using namespace Pelto;
@@ -40,14 +41,7 @@ public:
 
 // The top of a small tree: the test hands messages down from here, as the
 // reader does.
-class TestRoot : public AVNode {
-public:
-    explicit TestRoot(const Ref<Controller>& controller) : AVNode("root", controller) {}
-    Type type() const override { return Root; }
-    AVNode* source() const override { return nullptr; }
-    AVNode* parent() const override { return nullptr; }
-    void onMessage(NodeMsg&) override {}
-};
+using PipelineTest::TestRoot;
 
 // What the cache passes on.
 class Sink : public AVFrameFilter {

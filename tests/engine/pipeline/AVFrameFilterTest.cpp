@@ -15,6 +15,7 @@ extern "C" {
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
+#include "tests/engine/pipeline/QuietRoot.h"
 #include "tests/support/Thrown.h"
 
 using namespace Pelto;
@@ -23,14 +24,7 @@ using TestSupport::thrown;
 
 namespace {
 
-class TestRoot : public AVNode {
-public:
-    explicit TestRoot(const Ref<Controller>& controller) : AVNode("root", controller) {}
-    Type type() const override { return Root; }
-    AVNode* source() const override { return nullptr; }
-    AVNode* parent() const override { return nullptr; }
-    void onMessage(NodeMsg&) override {}
-};
+using PipelineTest::TestRoot;
 
 // A filter that passes on a picture of its own choosing (or nothing).
 class Swap : public AVFrameFilter {

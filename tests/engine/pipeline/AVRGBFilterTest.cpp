@@ -21,6 +21,7 @@ extern "C" {
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
+#include "tests/engine/pipeline/QuietRoot.h"
 #include "tests/support/ShellOracle.h"
 
 using namespace Pelto;
@@ -28,14 +29,7 @@ using Kolm::Ref;
 
 namespace {
 
-class TestRoot : public AVNode {
-public:
-    explicit TestRoot(const Ref<Controller>& controller) : AVNode("root", controller) {}
-    Type type() const override { return Root; }
-    AVNode* source() const override { return nullptr; }
-    AVNode* parent() const override { return nullptr; }
-    void onMessage(NodeMsg&) override {}
-};
+using PipelineTest::TestRoot;
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
