@@ -21,22 +21,10 @@
 # Both sides also report CPU seconds (user + system, best run), which move
 # less than wall-clock time when other work shares the machine.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-pelto=${1:-}
-if [[ -z "$pelto" ]]; then
-  build=$("$root/scripts/build" | tail -n 1)
-  pelto="$build/cli/pelto"
-fi
-pelto=$(realpath "$pelto")
 runs=${RUNS:-3}
 length=${LENGTH:-20}
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fixtures=${FIXTURES:-$work}
-mkdir -p "$fixtures"
-fixtures=$(realpath "$fixtures")
-cd "$work"
-export ALSOFT_DRIVERS=${ALSOFT_DRIVERS:-null}
+# shellcheck source=bench/movie-bench-setup.sh
+source "$(dirname "$0")/movie-bench-setup.sh"
 
 # A camera-like source: moving test pattern with fine grain on every frame,
 # encoded the way a delivery file is (x264 medium, ~9 Mbit/s, a keyframe

@@ -16,22 +16,10 @@
 # frame's number is set. Encoding keeps such large flat blocks intact, so the
 # number read back from a written picture says which frame it really is.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-pelto=${1:-}
-if [[ -z "$pelto" ]]; then
-  build=$("$root/scripts/build" | tail -n 1)
-  pelto="$build/cli/pelto"
-fi
-pelto=$(realpath "$pelto")
 runs=${RUNS:-3}
 length=${LENGTH:-30}
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fixtures=${FIXTURES:-$work}
-mkdir -p "$fixtures"
-fixtures=$(realpath "$fixtures")
-cd "$work"
-export ALSOFT_DRIVERS=${ALSOFT_DRIVERS:-null}
+# shellcheck source=bench/movie-bench-setup.sh
+source "$(dirname "$0")/movie-bench-setup.sh"
 
 # The peer needs FFMS2's headers; Debian ships them as libffms2-dev.
 if ! pkg-config --exists ffms2; then
