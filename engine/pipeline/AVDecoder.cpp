@@ -235,8 +235,16 @@ void AVDecoder::decodePacket(PacketMsg& msg) {
         releaseHeldFrame(msg);
         // Everything is out: the codec takes input again after a flush.
         avcodec_flush_buffers(m_codecContext);
-        msg.resultSet = false;
-        msg.setResult(Kolm::errEOF());
+        // A seek whose frames only came out while draining has its verdict
+        // already (target reached, or the jump landed after it): "end of
+        // data" in its place would count a landing past the target as a
+        // success and hide a reached target behind the end of the file.
+        const bool seekVerdict = msg.action == NodeMsg::Seek && msg.resultSet &&
+                                 (msg.result.code() == 0 || msg.result.code() == Kolm::Error::OutOfRange);
+        if (!seekVerdict) {
+            msg.resultSet = false;
+            msg.setResult(Kolm::errEOF());
+        }
         return;
     }
     if (!msg.resultSet)

@@ -328,6 +328,27 @@ TEST_F(AVMediaTest, FramesDeepInLongGroupsOfMpegStreamsAreReached) {
     }
 }
 
+TEST_F(AVMediaTest, AJumpLandingPastTheTargetInTheLastGroupIsNotTakenForTheTarget) {
+    // Noisy pictures make packets large enough that a time-stamp jump in
+    // MPEG-TS lands well inside the group before the last key frame, which
+    // is the file's final frame: the decoder shows nothing until that key
+    // frame, and only while draining at the end of the file. That picture
+    // lies after the target, so the jump must be retried further back.
+    const std::string source =
+        "-filter_complex \"testsrc2=s=320x180:r=25:d=30,noise=alls=14:allf=t[bg];"
+        "color=c=black:s=12x1:r=25:d=30,format=gray,geq=lum='255*mod(floor(N/pow(2,X)),2)',"
+        "scale=320:36:flags=neighbor[band];[bg][band]overlay=0:72:shortest=1,format=yuv420p\" "
+        "-c:v mpeg2video -b:v 1M -bf 2 -g 250 -sc_threshold 1000000000 -f mpegts";
+    const std::string path = MovieFixtures::customMovie("mpeg2-noise-gop250.ts", source);
+    for (const char* options : {"", "v_index=1"}) {
+        SCOPED_TRACE(options);
+        const Kolm::Ref<AVMedia> movie = openMovie(path, options);
+        EXPECT_EQ(codedIndex(movie->loadFrame(600)), 600);
+        EXPECT_EQ(codedIndex(movie->loadFrame(748)), 748);
+        EXPECT_EQ(codedIndex(movie->loadFrame(701)), 701);
+    }
+}
+
 TEST_F(AVMediaTest, LoadFrameIsRefusedWithoutVideoWhileNotIdleAndPastTheEnd) {
     const std::string path = MovieFixtures::indexMovie("sound.mkv");
     {
