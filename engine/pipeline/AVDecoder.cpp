@@ -107,8 +107,13 @@ void AVDecoder::xOpen(int streamSelector, int relatedStream, AVMediaType type, b
         xChooseHardware(decoder);
         hardware = m_opaque->hwPixelFormat != -1;
     }
-    if (!hardware && (decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS)) {
-        m_codecContext->thread_type = FF_THREAD_FRAME;
+    // Frame threading where the codec has it; codecs that split only a
+    // picture's slices between threads (MPEG-1/2 video) would otherwise
+    // decode on one core.
+    const bool frameThreads = decoder->capabilities & AV_CODEC_CAP_FRAME_THREADS;
+    const bool sliceThreads = decoder->capabilities & AV_CODEC_CAP_SLICE_THREADS;
+    if (!hardware && (frameThreads || sliceThreads)) {
+        m_codecContext->thread_type = frameThreads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
         const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
         m_codecContext->thread_count =
             (decoder->capabilities & AV_CODEC_CAP_OTHER_THREADS) ? 0 : std::min(cores, 8);

@@ -50,6 +50,7 @@ public:
         SeekRanged = 1,      // avformat_seek_file instead of av_seek_frame
         SeekStrict = 2,      // no retry with AVSEEK_FLAG_ANY
         SeekPermissive = 4,  // the closest frame reached will do
+        SeekBeforeKey = 8,   // the point lies just before the key frame the target needs
     };
 
     // What a command does with each packet read; a null packet is the end
@@ -157,6 +158,10 @@ public:
     // decoding from (the last one at or before it), or NaN when neither the
     // known key frames nor a trustworthy container index tell.
     double keyFrameBefore(AVDecoderVideo* video, double seekPoint);
+    // Where the frame table knows the key frame a target needs and the
+    // container seeks by time stamps alone, a jump just before that key
+    // frame; NaN otherwise.
+    double pointBeforeKeyFrame(AVDecoderVideo* video, double target);
 
     // Container seeks done so far (for tests and traces).
     int containerSeekCount() const { return m_containerSeeks.load(std::memory_order_relaxed); }

@@ -59,6 +59,10 @@ void AVReader::doSeek(double time, const Kolm::String& mode) {
 
     if (AVDecoderVideo* video = videoDecoder()) {
         SeekTries tries = seekAttempts(time, video->startTime(), permissive);
+        const double beforeKey = pointBeforeKeyFrame(video, time);
+        if (std::isfinite(beforeKey))
+            tries.insert(tries.begin(),
+                         SeekTry(time, beforeKey, (permissive ? SeekPermissive : 0) | SeekStrict | SeekBeforeKey));
         if (executeSeek(video, tries, permissive)) return;
         SeekTries fallback = seekFallbackAttempts(time, video->startTime(), permissive);
         if (executeSeek(video, fallback, permissive)) return;
@@ -133,7 +137,7 @@ bool AVReader::xTryVideoSeek(AVDecoderVideo* video, double target, double seekPo
         // the decoded position; landing on one the decoder has already
         // passed would decode the same pictures again (on a file with one
         // key frame: everything from the start, for every target).
-        const double key = keyFrameBefore(video, seekPoint);
+        const double key = keyFrameBefore(video, (flags & SeekBeforeKey) ? target : seekPoint);
         decodeOn = key <= current + 1e-9;
         if (xTracing(TraceSeek))
             xTrace(TraceSeek, Kolm::String("SEEK: key frame before %1: %2%3")
@@ -214,6 +218,32 @@ double AVReader::keyFrameBefore(AVDecoderVideo* video, double seekPoint) {
     const AVIndexEntry* entry = avformat_index_get_entry(st, found);
     if (!entry || !(entry->flags & AVINDEX_KEYFRAME)) return unknown;
     return timeByTS(st, entry->timestamp);
+}
+
+double AVReader::pointBeforeKeyFrame(AVDecoderVideo* video, double target) {
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    {
+        const std::lock_guard<std::mutex> lock(m_keyFramesMutex);
+        if (m_keyFrameTimes.empty()) return unknown;
+    }
+    // MPEG program and transport streams and raw MPEG video have no index:
+    // a jump to the target searches the file for a time stamp before it
+    // and lands inside the group, mostly after the key frame the target
+    // needs (the decoder then shows nothing until the next key frame, past
+    // the target). Containers with an index land on a key frame anyway,
+    // and a point before the key frame would take them a whole group back.
+    const AVFormatContext* format = m_context->formatContext();
+    if (!format || !format->iformat || !format->iformat->name) return unknown;
+    const char* name = format->iformat->name;
+    if (std::strcmp(name, "mpeg") != 0 && std::strcmp(name, "mpegts") != 0 && std::strcmp(name, "mpegvideo") != 0)
+        return unknown;
+    const double key = keyFrameBefore(video, target);
+    if (!std::isfinite(key)) return unknown;
+    // The search compares decoding stamps, which run ahead of the key
+    // frame's presentation stamp by the reordering delay; half a second
+    // covers that and the search's own slack, and what lies between is
+    // only read, not shown.
+    return std::max(video->startTime(), key - StaticParams::beforeKeyFrameMargin);
 }
 
 void AVReader::xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg) {

@@ -22,6 +22,9 @@ inline constexpr double gapGlueThreshold = 1.9;
 // A seek target at most this far ahead of the decoded position is reached by
 // decoding forward instead of a container seek.
 inline constexpr double busyForwardSeekThreshold = 1.0;
+// How far before a known key frame a jump aims in a container searched by
+// time stamps (MPEG-PS, -TS).
+inline constexpr double beforeKeyFrameMargin = 0.5;
 // The duration given to a video frame when neither its packet, nor the
 // stream's rate, nor the frames before it tell one.
 inline constexpr double fallbackFrameDuration = 0.04;

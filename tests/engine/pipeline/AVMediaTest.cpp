@@ -322,9 +322,17 @@ TEST_F(AVMediaTest, FramesDeepInLongGroupsOfMpegStreamsAreReached) {
         const std::string path =
             MovieFixtures::customMovie(name, source + (name.ends_with(".ts") ? " -f mpegts" : " -f mpeg"));
         const Kolm::Ref<AVMedia> movie = openMovie(path, options);
-        EXPECT_EQ(codedIndex(movie->loadFrame(440)), 440);
-        EXPECT_EQ(codedIndex(movie->loadFrame(260)), 260);
-        EXPECT_EQ(codedIndex(movie->loadFrame(499)), 499);
+        const bool keysKnown = !options.empty();
+        for (const int n : {440, 260, 499}) {
+            const int before = movie->reader()->containerSeekCount();
+            EXPECT_EQ(codedIndex(movie->loadFrame(n)), n);
+            // With the key frames known from the frame table, the first
+            // jump aims just before the right one (or there is none: the
+            // target lies ahead in the group already decoded).
+            if (keysKnown) {
+                EXPECT_LE(movie->reader()->containerSeekCount() - before, 1) << n;
+            }
+        }
     }
 }
 
