@@ -15,6 +15,9 @@ namespace PeltoCli {
 namespace {
 
 constexpr size_t kBufferSize = size_t(4) << 20;
+// Pieces this large go out straight from the caller's memory: copying a
+// picture plane into the buffer first costs more than the extra write call.
+constexpr size_t kDirectSize = size_t(64) << 10;
 
 }  // namespace
 
@@ -33,8 +36,8 @@ RawOutput::~RawOutput() {
 }
 
 void RawOutput::put(const uint8_t* data, size_t size) {
-    if (size >= m_buffer.size()) {
-        // A whole large frame goes straight out, after what is gathered.
+    if (size >= kDirectSize) {
+        // A whole plane or frame goes straight out, after what is gathered.
         xFlush();
         xWrite(data, size);
         return;
