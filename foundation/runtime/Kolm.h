@@ -46,6 +46,10 @@ public:
     // aborts the process when this module has none.
     static Internals& get();
 
+    // Starts catching the term and hang-up signals for this object (see
+    // catchTermSignal).
+    void cauchSigTerm();
+
     // Decrement-and-free without dropping the TLS context.
     void release();
     void freeSSLContex();

@@ -126,8 +126,12 @@ void SignalThread::xDispatch(int signal) {
 void catchTermSignal() {
     Internals* owner = Internals::internals;
     if (!owner) throw errObjectIsClosed("!Internals::internals");
+    owner->cauchSigTerm();
+}
+
+void Internals::cauchSigTerm() {
     std::lock_guard<std::mutex> guard(s_catchLock);
-    if (owner->signalsCaught.load(std::memory_order_acquire)) return;
+    if (signalsCaught.load(std::memory_order_acquire)) return;
 
     // Blocked here first, so the threads this one starts from now on
     // (the signal thread too) inherit the mask.
@@ -136,14 +140,14 @@ void catchTermSignal() {
     if (rc != 0) throw Error().lastSysErr(String("catchTermSignal: pthread_sigmask"), rc);
     if (s_forwardWrite.load(std::memory_order_acquire) < 0) makeForwardPipe();
 
-    auto* thread = new SignalThread(*owner);
+    auto* thread = new SignalThread(*this);
     struct sigaction action {};
     action.sa_handler = forwardSignal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int i = 0; i < 3; ++i) ::sigaction(SignalThread::Signals[i], &action, &s_previous[i]);
-    owner->signalThread.store(thread, std::memory_order_release);
-    owner->signalsCaught.store(true, std::memory_order_release);
+    signalThread.store(thread, std::memory_order_release);
+    signalsCaught.store(true, std::memory_order_release);
 }
 
 void termSignal(int /*signal*/) {
