@@ -113,7 +113,7 @@ int binImportNeededLen(BinBase base, int chars) {
 }
 
 int binExport(BinBase base, char* out, int capacity, const void* data, int bytes) {
-    const Codec& codec = codecOf(base, "binExport");
+    const Codec& codec = codecOf(base, "binExportNeededLen");
     const int needed = binExportNeededLen(base, bytes);
     if (capacity < needed || (!out && needed > 0))
         throw Error(Error::BufferTooSmall, String(LatinConst("binExportGeneric() : Buffer for %1 too small")).a(codec.name));
@@ -146,7 +146,7 @@ String binExport(BinBase base, const void* data, int bytes) {
 }
 
 int binImport(BinBase base, void* out, int capacity, const char* text, int chars) {
-    const Codec& codec = codecOf(base, "binImport");
+    const Codec& codec = codecOf(base, "binImportNeededLen");
     binImportNeededLen(base, chars);  // whole groups only
     if (!text && chars > 0) throw errInvalidArgument("binImport");
     const DecodeTable& table = Tables[base];
@@ -190,7 +190,7 @@ int binImport(BinBase base, void* out, int capacity, const char* text, int chars
 }
 
 int binImport(BinBase base, void* out, int capacity, const String& text) {
-    const Codec& codec = codecOf(base, "binImport");
+    const Codec& codec = codecOf(base, "binImportNeededLen");
     if (!text.isLatin() && !text.isNull())
         throw Error(Error::InvalidArgument, String(LatinConst("binImport() bad string for %1")).a(codec.name));
     return binImport(base, out, capacity, text.constData(), text.byteSize());

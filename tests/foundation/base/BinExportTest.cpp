@@ -69,6 +69,9 @@ TEST(BinExport, NamesAndSizes) {
     EXPECT_EQ(thrown([] { Kolm::baseName(static_cast<BinBase>(5)); }).code(), Error::InvalidArgument);
     EXPECT_EQ(thrown([] { Kolm::binExportNeededLen(static_cast<BinBase>(-1), 1); }).text().toStdString(), "binExportNeededLen");
     EXPECT_EQ(thrown([] { Kolm::binImportNeededLen(static_cast<BinBase>(9), 4); }).text().toStdString(), "binImportNeededLen");
+    char buffer[16];
+    EXPECT_EQ(thrown([&] { Kolm::binExport(static_cast<BinBase>(5), buffer, 16, "a", 1); }).code(), Error::InvalidArgument);
+    EXPECT_EQ(thrown([&] { Kolm::binImport(static_cast<BinBase>(5), buffer, 16, "AAAA", 4); }).code(), Error::InvalidArgument);
 
     struct Case {
         BinBase base;
