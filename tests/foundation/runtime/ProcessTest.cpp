@@ -163,6 +163,8 @@ TEST(ProcessSpawn, StormGivesEveryChildExactlyItsOwnPipes) {
                 Kolm::File file(path, Kolm::File::Create | Kolm::File::Write);
                 int raw = ::open("/dev/null", O_RDONLY);  // a careless host descriptor, inheritable
                 if (raw >= 0) ::close(raw);
+                // Churn, not a busy loop: the spawners need the processors.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     std::vector<std::thread> spawners;
