@@ -50,6 +50,9 @@ constexpr double FirstWaitPollSeconds = 0.001;
 // Rounds of executeCommand's wait: the longest it takes to notice that a
 // child whose pipes a grandchild keeps open has ended.
 constexpr int CommandRoundMs = 100;
+// Lines executeCommand takes from a pipe before it looks at the child, the
+// limit and the cancel event again.
+constexpr int RoundLines = 4096;
 
 // Everything the child needs, prepared before the fork: between fork and
 // exec the child of a multi-threaded process may only make
@@ -479,28 +482,38 @@ Process::CommandResult Process::executeCommand(const String& commandLine, const 
     ImpPipe* const pipes[2] = {&child.output(), child.errors()};
     String* const texts[2] = {&result.output, &result.errors};
     const char* const failures[2] = {"<* decoding STDOUT failed *>", "<* decoding STDERR failed *>"};
-    // Takes every complete line there is; `rest` also takes an unterminated
-    // tail (the child has ended, so it is all there will be from it).
-    auto collect = [&](bool rest) {
+    // Takes up to RoundLines complete lines from each pipe; true when a pipe
+    // may hold more. The bound keeps a child that writes faster than it is
+    // read from holding the loop away from the limit and cancel checks.
+    auto collect = [&] {
+        bool more = false;
         for (int i = 0; i < 2; ++i) {
             if (!pipes[i]) continue;
             size_t length;
-            while (char* line = pipes[i]->aioPeekLine(&length)) {
+            int taken = 0;
+            for (; taken < RoundLines; ++taken) {
+                char* line = pipes[i]->aioPeekLine(&length);
+                if (!line) break;
                 appendLine(*texts[i], line, length, failures[i]);
-                // A grandchild may go on writing into an inherited pipe
-                // for ever; the child's own output is bounded.
-                if (rest && limit.isDue()) break;
             }
-            if (rest)
-                if (char* line = pipes[i]->takeRest(&length)) appendLine(*texts[i], line, length, failures[i]);
+            more = more || taken == RoundLines;
         }
+        return more;
     };
 
     for (;;) {
-        collect(false);
+        const bool more = collect();
         if (!child.isRunning()) {
-            // Everything the child wrote before it ended is in the pipes now.
-            collect(true);
+            // Everything the child wrote before it ended is in the pipes now,
+            // and an unterminated tail is all of its last line. A grandchild
+            // that inherited the pipes may go on writing: the limit holds.
+            while (collect() && !limit.isDue()) {
+            }
+            for (int i = 0; i < 2; ++i) {
+                size_t length;
+                if (pipes[i])
+                    if (char* line = pipes[i]->takeRest(&length)) appendLine(*texts[i], line, length, failures[i]);
+            }
             result.status = child.waitExit(Infinity());
             return result;
         }
@@ -513,9 +526,8 @@ Process::CommandResult Process::executeCommand(const String& commandLine, const 
                 // shuts down is not stuck on a full pipe.
                 for (ImpPipe* pipe : pipes) {
                     size_t length;
-                    if (pipe)
-                        while (pipe->aioPeekLine(&length)) {
-                        }
+                    for (int n = 0; pipe && n < RoundLines && pipe->aioPeekLine(&length); ++n) {
+                    }
                 }
                 Thread::sleep(Timer(std::min(WaitPollSeconds, grace.restSeconds())));
             }
@@ -526,6 +538,7 @@ Process::CommandResult Process::executeCommand(const String& commandLine, const 
             if (cancelled) throw errInterrupted();
             throw errTimeout("command execution time limit reached");
         }
+        if (more) continue;
         pollfd entries[3];
         nfds_t count = 0;
         if (cancel.get()) entries[count++] = pollfd{cancel.WH(), POLLIN, 0};

@@ -101,6 +101,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "flood") return flood(std::atol(argv[2]));
+    if (mode == "spew") {
+        // Endless short lines that are not text, in big blocks: each block
+        // costs a reader far more than it costs this writer.
+        std::string block;
+        while (block.size() < 65536) block += "\x80\n";
+        for (;;) writeAll(1, block);
+    }
     if (mode == "noeol") {
         // A repeated pattern with a three-byte character, never a line end.
         const long total = std::atol(argv[2]);

@@ -496,6 +496,18 @@ TEST(ProcessExecute, TimeLimitEndsAChildThatIgnoresSigterm) {
     EXPECT_TRUE(childrenOfThisProcess().empty());
 }
 
+// A child that writes faster than its output is read never keeps the call
+// from its limit.
+TEST(ProcessExecute, TimeLimitHoldsAgainstEndlessOutput) {
+    const auto start = std::chrono::steady_clock::now();
+    const Kolm::Error e = thrown([] {
+        Process::executeCommand(childCommand({"spew"}), Kolm::SyncEvent(false), Timer(0.3), nullptr, false);
+    });
+    EXPECT_EQ(e.code(), Kolm::Error::Timeout);
+    EXPECT_LT(secondsSince(start), 0.3 + Process::TermGrace + 3.0);
+    EXPECT_TRUE(childrenOfThisProcess().empty());
+}
+
 TEST(ProcessExecute, CancelEventInterrupts) {
     Kolm::SyncEvent cancel(false);
     std::thread canceller([&] {
