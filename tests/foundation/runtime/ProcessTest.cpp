@@ -372,6 +372,27 @@ TEST(ProcessLife, InputReachesTheChildAndAGoneChildIsAnError) {
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// A host that closed its standard input gets descriptor 0 from the next
+// pipe it makes; the child's redirection must still end up right.
+TEST(ProcessLife, HostWithoutStandardInputStillLinksTheChild) {
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    close(0);
+    std::vector<std::string> lines;
+    int status = -1;
+    {
+        Process child(childCommand({"cat"}), Process::ForkParams(), false);
+        child.writeInput("through\n", 8);
+        child.closeStdin();
+        lines = allLines(child.output());
+        status = child.waitExit(Timer(20.0));
+    }
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(lines, std::vector<std::string>{"through"});
+    EXPECT_EQ(status, 0);
+}
+
 TEST(ProcessLife, DetachedSpawnIsNotOurChild) {
     ShellOracle::TempDir dir;
     const std::string marker = dir / "marker";
