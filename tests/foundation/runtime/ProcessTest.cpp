@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,7 +317,31 @@ TEST(ProcessLife, ExitStatusSignalsAndDetachedCalls) {
         EXPECT_EQ(child.terminate().code(), 0);
         EXPECT_EQ(child.waitExit(Timer(20.0)), 128 + SIGKILL);
     }
+    {
+        // Reaped behind the object's back: its pid is no longer ours.
+        Process child(childCommand({"exit", "0"}), Process::ForkParams(), false);
+        int ignored;
+        ASSERT_EQ(waitpid(child.procID(), &ignored, 0), child.procID());
+        const Kolm::Error e = thrown([&] { child.waitExit(Timer(20.0)); });
+        EXPECT_EQ(e.code(), 2);
+        EXPECT_EQ(text(e.text()), "invalid child process");
+        EXPECT_FALSE(child.isRunning());
+        EXPECT_EQ(child.terminate().code(), 6007);
+    }
     EXPECT_EQ(Process::spawnXSudo(String("/bin/true")).code(), 6012);
+}
+
+// The processor mask reaches the child; the kernel's own listing is the
+// oracle.
+TEST(ProcessLife, AffinityReachesTheChild) {
+    Process child(childCommand({"sleep", "30"}), Process::ForkParams(), false);
+    EXPECT_EQ(child.setAffinity(1).code(), 0);
+    std::ifstream status("/proc/" + std::to_string(child.procID()) + "/status");
+    std::string line, allowed;
+    while (std::getline(status, line))
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find_last_of("\t ") + 1);
+    EXPECT_EQ(allowed, "0");
+    EXPECT_EQ(child.setAffinity(0).code(), 6005);
 }
 
 TEST(ProcessLife, WaitExitKeepsItsDeadline) {
