@@ -29,6 +29,8 @@ ExpadParser::ExpadParser() : m_parser(XML_ParserCreate("UTF-8")) {
     XML_SetCommentHandler(p, &ExpadParser::xComment);
     XML_SetEntityDeclHandler(p, &ExpadParser::xEntityDecl);
     XML_SetExternalEntityRefHandler(p, &ExpadParser::xExternalEntity);
+    XML_SetStartDoctypeDeclHandler(p, &ExpadParser::xDoctype);
+    XML_SetSkippedEntityHandler(p, &ExpadParser::xSkippedEntity);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     // Entity declarations are refused anyway; this caps what the parser
     // itself may expand should one ever get through.
@@ -150,6 +152,16 @@ void ExpadParser::xComment(void* self, const char* text) {
 void ExpadParser::xEntityDecl(void* self, const char*, int, const char*, int, const char*, const char*, const char*,
                               const char*) {
     static_cast<ExpadParser*>(self)->xRefuse("Entity declarations are not allowed");
+}
+
+// An external document type is never read, and entities it might define
+// would be skipped without a word: such a document is refused as a whole.
+void ExpadParser::xDoctype(void* self, const char*, const char* systemId, const char* publicId, int) {
+    if (systemId || publicId) static_cast<ExpadParser*>(self)->xRefuse("External document types are not allowed");
+}
+
+void ExpadParser::xSkippedEntity(void* self, const char*, int) {
+    static_cast<ExpadParser*>(self)->xRefuse("Entity references are not allowed");
 }
 
 int ExpadParser::xExternalEntity(XML_ParserStruct*, const char*, const char*, const char*, const char*) {

@@ -20,9 +20,9 @@ class xmlRoot;
 //
 // Configuration files come from places other people may write to, so the
 // parser takes no more from the document than elements, attributes, text and
-// comments: entity declarations and external entities are refused (no
-// entity expansion, no file inclusion), and so is nesting deeper than
-// MaxDepth elements.
+// comments: entity declarations, external entities and external document
+// types are refused (no entity expansion, no file inclusion, no text
+// silently skipped), and so is nesting deeper than MaxDepth elements.
 class KOLM_API ExpadParser {
 public:
     static constexpr int MaxDepth = 1000;
@@ -71,6 +71,8 @@ private:
     static void xComment(void* self, const char* text);
     static void xEntityDecl(void* self, const char* name, int isParameter, const char* value, int valueLength,
                             const char* base, const char* systemId, const char* publicId, const char* notation);
+    static void xDoctype(void* self, const char* name, const char* systemId, const char* publicId, int hasInternalSubset);
+    static void xSkippedEntity(void* self, const char* name, int isParameter);
     static int xExternalEntity(XML_ParserStruct* parser, const char* context, const char* base, const char* systemId,
                                const char* publicId);
 

@@ -94,19 +94,21 @@ void xmlStruct::zCheckValued() const {
     for (const xmlNode* child : m_children) child->zCheckValued();
 }
 
-// A structure below the root is left out when it is locked or holds nothing
-// to write. Inside a forced structure (an array element) every child is
-// written: an element is read back from its own text alone, so a value left
-// out there would be missing, not inherited.
+// A structure below the root is left out when it holds nothing to write.
+// Inside a forced structure (an array element) every child is written: an
+// element is read back from its own text alone, so a value left out there
+// would be missing, not inherited. A locked structure is written only for
+// the children it leaves unlocked: their personal values must survive a
+// store like any other.
 void xmlStruct::zStoreNode(int indent, String& out, bool schema, bool force) const {
-    if (!schema && indent > 0) {
-        if (xIsLocked()) return;
-        if (!force && zNeedSave() < 1) return;
-    }
+    if (!schema && indent > 0 && !force && zNeedSave() < 1) return;
+    String inner;
+    for (const xmlNode* child : m_children) child->zStoreNode(indent + 1, inner, schema, force);
+    if (!schema && indent > 0 && xIsLocked() && inner.isEmpty()) return;
     const String tabs(Char('\t'), indent);
     out += tabs;
     out += String("<%1>\n").a(m_name);
-    for (const xmlNode* child : m_children) child->zStoreNode(indent + 1, out, schema, force);
+    out += inner;
     out += tabs;
     out += String("</%1>\n").a(m_name);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "foundation/base/Descriptor.h"
 #include "foundation/base/Environ.h"
@@ -147,6 +148,19 @@ void replaceFile(const Path& requested, const String& text, bool secret) {
     // file is in place already, so a failure here is not worth a throw.
     Descriptor dir(::open(directoryOf(targetPath).localName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// The places a configuration variable may point at. Without a program name
+// there is no subdirectory: "." + "" would name the variable's own
+// directory's parent entries instead.
+std::vector<Path> variableCandidates(const Path& place, const String& file, const String& subdir) {
+    std::vector<Path> candidates = {place, place / file};
+    if (!subdir.isEmpty()) {
+        candidates.push_back(place / (String(".") + subdir) / file);
+        candidates.push_back(place / subdir / file);
+    }
+    candidates.push_back(place / "etc" / file);
+    return candidates;
 }
 
 bool holdsSecret(const xmlNode* node) {
@@ -321,9 +335,7 @@ Path xmlDoubleRoot::xFindGlobalCfg(const String& name, const String& envVar, con
     if (!v.isEmpty()) {
         const Path place(v);
         const String file = Path(name).fileName();
-        const Path candidates[] = {place, place / file, place / (String(".") + subdir) / file, place / subdir / file,
-                                   place / "etc" / file};
-        for (const Path& candidate : candidates)
+        for (const Path& candidate : variableCandidates(place, file, subdir))
             if (candidate.isFile()) return candidate;
     }
     // The global file is the administrator's: it comes from a place named
@@ -338,14 +350,13 @@ Path xmlDoubleRoot::xFindPersonalCfg(const String& name, const String& envVar, c
     const String v = envValue(envVar);
     if (!v.isEmpty()) {
         const Path place(v);
-        const Path candidates[] = {place, place / file, place / (String(".") + subdir) / file, place / subdir / file,
-                                   place / "etc" / file};
-        for (const Path& candidate : candidates)
+        for (const Path& candidate : variableCandidates(place, file, subdir))
             if (usable(candidate)) return candidate;
         return Path();
     }
     const Path base = dir.isEmpty() ? Path::userLocalConfigDir() : absolutePath(Path(dir));
     if (usable(base / file)) return base / file;
+    if (subdir.isEmpty()) return Path();
     const Path hidden = directoryOf(base) / (String(".") + subdir) / file;
     if (usable(hidden)) return hidden;
     return Path();
