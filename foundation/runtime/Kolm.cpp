@@ -14,6 +14,7 @@
 
 #include "foundation/base/String.h"
 #include "foundation/files/Path.h"
+#include "foundation/runtime/SignalThread.h"
 
 namespace Kolm {
 
@@ -136,6 +137,9 @@ Internals* Internals::query(bool setLocale) {
 }
 
 void Internals::free(Internals* object) { delete object; }
+
+// The signal thread sets the events and writes to the log: it ends first.
+Internals::~Internals() { delete signalThread.exchange(nullptr, std::memory_order_acq_rel); }
 
 Internals& Internals::get() {
     if (!internals) fatal(__FILE__, __LINE__, String(LatinConst("Kolm internals empty")));

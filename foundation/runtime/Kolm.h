@@ -9,6 +9,7 @@
 
 namespace Kolm {
 
+class SignalThread;
 class String;
 
 // Process-wide state of the foundation library. Every module (shared library
@@ -28,7 +29,10 @@ public:
     // The process log, on the console until a host redirects it.
     OutLog out;
     // True once the term signal is caught by the signal thread.
-    bool signalsCaught = false;
+    std::atomic<bool> signalsCaught{false};
+    // The thread that receives the term and hang-up signals, once caught;
+    // owned, and ended before the events it sets go.
+    std::atomic<SignalThread*> signalThread{nullptr};
 
     // This module's view of the shared object; null while this module is not
     // started. Hidden on purpose: a default-visible static would be
@@ -51,7 +55,7 @@ public:
 
 private:
     Internals() = default;
-    ~Internals() = default;
+    ~Internals();
 };
 
 // The interface number a module is built for; init refuses any other.
