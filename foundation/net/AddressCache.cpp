@@ -189,7 +189,7 @@ IpAddr AddressCache::forwradResolve(const String& hostPort, const Timer& timer) 
         if (entry.status == Failed && entry.failures > FailuresBeforeBlackList &&
             age < state->settings.blackListSeconds) {
             throw resolveError(entry.lastError.text())
-                << String("(In black list for %1 sec)").a(state->settings.blackListSeconds - age, "%.1f");
+                .appendText(String(" : (In black list for %1 sec)").a(state->settings.blackListSeconds - age, "%.1f"), 0);
         }
         if (entry.status == Resolved) {
             if (age > state->settings.refreshSeconds && !isRunning(entry.resolver)) {
@@ -223,7 +223,7 @@ IpAddr AddressCache::forwradResolve(const String& hostPort, const Timer& timer) 
     case NoResult:
         throw resolveError("Timeout (2)");
     case Failed:
-        throw resolveError(entry.lastError.text()) << String("(Resolve failed)");
+        throw resolveError(entry.lastError.text()).appendText(String(" : (Resolve failed)"), 0);
     case Resolved:
         return entry.addrs.front();
     }

@@ -90,7 +90,8 @@ TEST(IpAddrMaskTest, RefusesMalformedText) {
         if (c.message)
             EXPECT_EQ(str(e.text()), c.message) << c.text;
         else
-            EXPECT_EQ(str(e.text()), std::string("Invalid address mask : ") + c.text + " " + shape) << c.text;
+            EXPECT_EQ(str(e.text()), std::string("Invalid address mask") + (*c.text ? " : " : "") + c.text + " " + shape)
+                << c.text;
     }
     // Text long enough to overflow any fixed buffer or digit counter.
     EXPECT_EQ(thrown([] { IpAddrMask::fromStr(String(std::string(100000, '1') + "/8")); }).code(),

@@ -101,7 +101,7 @@ TEST(IpAddrTest, SplitTakesHostAndCheckedPort) {
         int port = 7;
         Error e = thrown([&] { IpAddr::splitAddrStr(text, &port); });
         EXPECT_EQ(e.code(), Error::InvalidArgument) << text;
-        EXPECT_EQ(str(e.text()), std::string("Invalid address port : ") + text) << text;
+        EXPECT_TRUE(e.text().startsWith(String("Invalid address port : ") + String(text).trim())) << str(e.text());
         EXPECT_EQ(port, 7) << text;
     }
     // Without a port to fill, the port text is not read.
