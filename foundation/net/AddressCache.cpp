@@ -102,15 +102,12 @@ AddressCache::Resolver::~Resolver() {
 }
 
 int AddressCache::Resolver::main() {
-    IpAddrList found;
-    Error failure;
-    bool ok = false;
     try {
-        found = m_state->settings.lookup(m_hostPort);
-        ok = !found.empty();
-        if (!ok) failure = resolveError("No address found") << m_hostPort;
+        m_found = m_state->settings.lookup(m_hostPort);
+        m_ok = !m_found.empty();
+        if (!m_ok) m_failure = resolveError("No address found") << m_hostPort;
     } catch (const Error& e) {
-        failure = e;
+        m_failure = e;
     }
 
     State& state = *m_state;
@@ -119,13 +116,13 @@ int AddressCache::Resolver::main() {
     auto it = state.forward.find(m_hostPort);
     if (it == state.forward.end()) return 0;
     Addr& entry = it->second;
-    if (ok) {
+    if (m_ok) {
         entry.lastAttempt.mark();
-        if (entry.addrs != found) entry.addrs = found;
+        if (entry.addrs != m_found) entry.addrs = m_found;
         entry.lastError = Error();
         entry.status = Resolved;
         entry.failures = 0;
-        for (const IpAddr& endpoint : found) state.reverse[endpoint] = m_hostPort;
+        for (const IpAddr& endpoint : m_found) state.reverse[endpoint] = m_hostPort;
     } else {
         ++entry.failures;
         // A resolved name keeps serving its old endpoints; a failed refresh
@@ -133,7 +130,7 @@ int AddressCache::Resolver::main() {
         if (entry.status != Resolved) {
             entry.lastAttempt.mark();
             entry.addrs.clear();
-            entry.lastError = failure;
+            entry.lastError = m_failure;
             entry.status = Failed;
         }
     }
@@ -216,8 +213,12 @@ IpAddr AddressCache::forwradResolve(const String& hostPort, const Timer& timer) 
     MutexLocker lock(state->mutex);
     if (state->closing) throw Error(Error::ObjectIsClosed, "AddressCache is closing");
     auto it = state->forward.find(hostPort);
-    // Forgotten meanwhile (many other names failed since): nothing to report.
-    if (it == state->forward.end()) throw resolveError("Timeout (2)");
+    if (it == state->forward.end()) {
+        // Forgotten meanwhile (many other names failed since it ended): the
+        // lookup we waited for still tells what it found.
+        if (resolver->succeeded()) return resolver->found().front();
+        throw resolveError(resolver->failure().text()).appendText(String(" : (Resolve failed)"), 0);
+    }
     const Addr& entry = it->second;
     switch (entry.status) {
     case NoResult:

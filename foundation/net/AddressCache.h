@@ -102,12 +102,20 @@ public:
     Resolver(const std::shared_ptr<State>& state, const String& hostPort);
     ~Resolver() override;
 
+    // What the lookup found; read only after the thread has ended.
+    bool succeeded() const { return m_ok; }
+    const IpAddrList& found() const { return m_found; }
+    const Error& failure() const { return m_failure; }
+
 protected:
     int main() override;
 
 private:
     std::shared_ptr<State> m_state;
     String m_hostPort;
+    bool m_ok = false;
+    IpAddrList m_found;
+    Error m_failure;
 };
 
 }  // namespace Kolm
