@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "foundation/base/BinExport.h"
 #include "foundation/base/NumberParse.h"
 #include "foundation/config/ConfigParser.h"
 #include "foundation/time/DateTime.h"
@@ -85,7 +86,10 @@ void xmlProtoValue::zCopyFlags(const xmlProtoValue& other) {
 
 // Text is never escaped: text that would need it goes into a CDATA section.
 // A CDATA section cannot hold "]]>" itself, so that sequence is split over
-// two sections, which a reader joins back into the same text.
+// two sections, which a reader joins back into the same text. Nor can it
+// keep a carriage return: every XML reader turns one (and a CR LF pair)
+// into a line feed, even there, so it travels as a character reference
+// between two sections.
 void xmlProtoValue::zStoreNode(int indent, String& out, bool schema, bool force) const {
     const String tabs(Char('\t'), indent);
     if (schema) {
@@ -102,6 +106,7 @@ void xmlProtoValue::zStoreNode(int indent, String& out, bool schema, bool force)
     out += tabs;
     if (ConfigParser::needCDATA(text)) {
         text.replace(String("]]>"), String("]]]]><![CDATA[>"));
+        text.replace(String("\r"), String("]]>&#13;<![CDATA["));
         out += String("<%1><![CDATA[%2]]></%1>\n").a(m_name).a(text);
     } else {
         out += String("<%1>%2</%1>\n").a(m_name).a(text);
@@ -239,5 +244,45 @@ String xmlTimeStamp::zStampText(const TimeStamp& stamp) {
 
 String xmlTimeStamp::zToStr() const { return zStampText(m_value); }
 String xmlTimeStamp::zDefaultStr() const { return zStampText(m_default); }
+
+// --------------------------------------------------------------- xmlBinary
+
+bool xmlBinary::zFromStr(const String& text) {
+    const String t = text.trim();
+    if (t.byteSize() % 2 != 0) return false;
+    try {
+        Bytes bytes;
+        if (!t.isEmpty()) {
+            bytes.resize(binImportNeededLen(BinBase64, t.byteSize()));
+            bytes.resize(binImport(BinBase64, bytes.data(), bytes.size(), t));
+        }
+        m_value = bytes;
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+String xmlBinary::zToStr() const { return binExport(BinBase64, m_value.constData(), m_value.size()); }
+String xmlBinary::zDefaultStr() const { return binExport(BinBase64, m_default.constData(), m_default.size()); }
+
+xmlBinary::Bytes& xmlBinary::dataIn() {
+    m_valued = true;
+    return m_value;
+}
+
+// ----------------------------------------------------------- xmlIpAddrMask
+
+bool xmlIpAddrMask::zFromStr(const String& text) {
+    try {
+        m_value = IpAddrMask::fromStr(text.trim());
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+String xmlIpAddrMask::zToStr() const { return m_value.asStr(); }
+String xmlIpAddrMask::zDefaultStr() const { return m_default.asStr(); }
 
 }  // namespace Kolm

@@ -8,6 +8,7 @@
 #include "foundation/base/Export.h"
 #include "foundation/base/String.h"
 #include "foundation/config/xmlNode.h"
+#include "foundation/net/IpAddrMask.h"
 #include "foundation/time/TimeStamp.h"
 
 namespace Kolm {
@@ -199,6 +200,32 @@ public:
     String zToStr() const override;
     String zDefaultStr() const override;
     static String zStampText(const TimeStamp& stamp);
+};
+
+// Bytes, written as Base64.
+class KOLM_API xmlBinary : public xmlValue<Buffer<char, 512> > {
+public:
+    using Bytes = Buffer<char, 512>;
+    using xmlValue<Bytes>::xmlValue;
+    xmlBinary& operator=(const Bytes& value) { xSet(value); return *this; }
+    const char* zTypeName() const override { return "binary"; }
+    // Base64 text of whole groups; white space around it is ignored.
+    bool zFromStr(const String& text) override;
+    String zToStr() const override;
+    String zDefaultStr() const override;
+    // Marks the value as given and hands out the bytes for filling in place.
+    Bytes& dataIn();
+};
+
+// An IPv4 network, written "a.b.c.d/bits".
+class KOLM_API xmlIpAddrMask : public xmlValue<IpAddrMask> {
+public:
+    using xmlValue<IpAddrMask>::xmlValue;
+    xmlIpAddrMask& operator=(const IpAddrMask& value) { xSet(value); return *this; }
+    const char* zTypeName() const override { return "ipmask"; }
+    bool zFromStr(const String& text) override;
+    String zToStr() const override;
+    String zDefaultStr() const override;
 };
 
 }  // namespace Kolm

@@ -161,7 +161,7 @@ TEST(xmlRootTest, StoreWritesTheDocumentFormat) {
 TEST(xmlRootTest, TrickyTextsRoundTrip) {
     const std::vector<std::string> texts = {
         "plain", "", "  spaced  ", "a<b>c", "quote \" and ' apostrophe", "]]>", "x]]>y]]>z", "]]",
-        "tab\there", "line\nfeed", "unicode \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "<![CDATA[nested]]>", "&amp;",
+        "tab\there", "line\nfeed", "cr\r\nlf\r", "\r", "unicode \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "<![CDATA[nested]]>", "&amp;",
     };
     TempDir dir;
     for (const std::string& text : texts) {

@@ -120,6 +120,17 @@ TEST(xmlTreeTest, ValueTextsConvertOrAreRefused) {
         {"timestamp", "2024-03-05T10:11:12.5Z", true, "2024-03-05T10:11:12.500Z"},
         {"timestamp", "", true, ""},
         {"timestamp", "yesterday", false, ""},
+        {"binary", " YWJj ", true, "YWJj"},
+        {"binary", "YQ==", true, "YQ=="},
+        {"binary", "", true, ""},
+        {"binary", "YQ=", false, ""},
+        {"binary", "YWJjZA", false, ""},
+        {"binary", "Y!==", false, ""},
+        {"ipmask", "10.0.0.0/8", true, "10.0.0.0/8"},
+        {"ipmask", " 192.168.1.7/32 ", true, "192.168.1.7/32"},
+        {"ipmask", "10.0.0/8", false, ""},
+        {"ipmask", "10.0.0.0/33", false, ""},
+        {"ipmask", "10.0.0.0", false, ""},
     };
     for (const Case& c : cases) {
         std::unique_ptr<xmlProtoValue> value;
@@ -130,6 +141,8 @@ TEST(xmlTreeTest, ValueTextsConvertOrAreRefused) {
         if (type == "double") value = std::make_unique<xmlDouble>(nullptr, "v", 7.0);
         if (type == "string") value = std::make_unique<xmlString>(nullptr, "v", String("7"));
         if (type == "timestamp") value = std::make_unique<xmlTimeStamp>(nullptr, "v", TimeStamp::fromTime_t(7));
+        if (type == "binary") value = std::make_unique<xmlBinary>(nullptr, "v", xmlBinary::Bytes("7", 1));
+        if (type == "ipmask") value = std::make_unique<xmlIpAddrMask>(nullptr, "v", IpAddrMask(0x0100007f, 8));
         ASSERT_TRUE(value) << type;
         const String before = value->zToStr();
         const bool ok = value->zFromStr(String(c.text));
