@@ -96,19 +96,6 @@ std::vector<std::string> pythonLeaves(const std::string& file) {
         "walk(r, r.tag)\n");
 }
 
-std::string escaped(const std::string& s) {
-    // Prefixed, since the oracle drops empty lines.
-    return PythonOracle::run("print('=' + bytes.fromhex('" + [&] {
-        std::string hex;
-        char b[3];
-        for (unsigned char c : s) {
-            snprintf(b, sizeof b, "%02x", c);
-            hex += b;
-        }
-        return hex;
-    }() + "').decode().encode('unicode_escape').decode())\n").at(0).substr(1);
-}
-
 }  // namespace
 
 TEST(xmlRootTest, StoreWritesTheDocumentFormat) {
@@ -161,21 +148,37 @@ TEST(xmlRootTest, StoreWritesTheDocumentFormat) {
 TEST(xmlRootTest, TrickyTextsRoundTrip) {
     const std::vector<std::string> texts = {
         "plain", "", "  spaced  ", "a<b>c", "quote \" and ' apostrophe", "]]>", "x]]>y]]>z", "]]",
-        "tab\there", "line\nfeed", "cr\r\nlf\r", "\r", "unicode \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "<![CDATA[nested]]>", "&amp;",
+        "tab\there", "line\nfeed", "cr\r\nlf\r", "\r", "unicode \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+        "<![CDATA[nested]]>", "&amp;",
     };
     TempDir dir;
-    for (const std::string& text : texts) {
+    // One Python run reads every file and compares its title with the
+    // original text, handed over in hexadecimal.
+    std::string script = "import xml.etree.ElementTree as E\ncases = [\n";
+    for (size_t i = 0; i < texts.size(); ++i) {
         Single root;
-        root.title = String(text.c_str());
-        const std::string file = dir / "t.conf";
+        root.title = String(texts[i].c_str());
+        const std::string file = dir / ("t" + std::to_string(i) + ".conf");
         root.xStore(Path(String(file)));
-        const std::vector<std::string> leaves = pythonLeaves(file);
-        ASSERT_FALSE(leaves.empty());
-        EXPECT_EQ(leaves[0], "config/title=" + escaped(text)) << text;
         Single back;
         back.xLoad(Path(String(file)));
-        EXPECT_EQ(str(back.title.xValue()), text);
+        EXPECT_EQ(str(back.title.xValue()), texts[i]);
+        std::string hex;
+        char b[3];
+        for (unsigned char c : texts[i]) {
+            snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        script += "  ('" + file + "', '" + hex + "'),\n";
     }
+    script +=
+        "]\nfor f, h in cases:\n"
+        "    got = E.parse(f).getroot().find('title').text or ''\n"
+        "    want = bytes.fromhex(h).decode()\n"
+        "    print('ok' if got == want else 'differs: ' + repr(got) + ' ' + repr(want))\n";
+    const std::vector<std::string> verdicts = PythonOracle::run(script);
+    ASSERT_EQ(verdicts.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << i;
 }
 
 TEST(xmlRootTest, ReaderEdgeCases) {
@@ -322,6 +325,7 @@ TEST(xmlRootTest, MalformedCorpusIsRefused) {
         {"control character", "<config><title>\x01</title></config>", 6202, "not well-formed", true},
     };
     TempDir dir;
+    std::vector<std::string> refusedByPython;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Single root;
@@ -337,7 +341,7 @@ TEST(xmlRootTest, MalformedCorpusIsRefused) {
         EXPECT_EQ(str(root.title.xValue()), "t");
 
         // The same bytes as a file, where no String stands in between.
-        const std::string file = dir / "corpus.conf";
+        const std::string file = dir / ("corpus" + std::to_string(&c - cases.data()) + ".conf");
         writeFile(file, c.document);
         Single fromFile;
         const Error f = thrown([&] { fromFile.xLoad(Path(String(file))); });
@@ -346,13 +350,14 @@ TEST(xmlRootTest, MalformedCorpusIsRefused) {
             EXPECT_TRUE(has(str(f.text()), "\n" + file)) << str(f.text());
         }
         EXPECT_EQ(fromFile.max.xValue(), 1);
-        if (c.pythonRefuses) {
-            const std::vector<std::string> verdict = PythonOracle::run(
-                "import xml.etree.ElementTree as E\ntry:\n    E.parse('" + file +
-                "')\n    print('parsed')\nexcept E.ParseError:\n    print('refused')\n");
-            EXPECT_EQ(verdict.at(0), "refused");
-        }
+        if (c.pythonRefuses) refusedByPython.push_back(file);
     }
+    std::string script = "import xml.etree.ElementTree as E\nfor f in [";
+    for (const std::string& file : refusedByPython) script += "'" + file + "',";
+    script += "]:\n    try:\n        E.parse(f)\n        print('parsed ' + f)\n    except E.ParseError:\n        print('refused')\n";
+    const std::vector<std::string> verdicts = PythonOracle::run(script);
+    ASSERT_EQ(verdicts.size(), refusedByPython.size());
+    for (const std::string& verdict : verdicts) EXPECT_EQ(verdict, "refused");
 }
 
 TEST(xmlRootTest, SchemaDescribesEveryNode) {
