@@ -139,7 +139,10 @@ Internals* Internals::query(bool setLocale) {
 void Internals::free(Internals* object) { delete object; }
 
 // The signal thread sets the events and writes to the log: it ends first.
-Internals::~Internals() { delete signalThread.exchange(nullptr, std::memory_order_acq_rel); }
+Internals::~Internals() {
+    delete signalThread.exchange(nullptr, std::memory_order_acq_rel);
+    delete addressCache.load(std::memory_order_acquire);
+}
 
 Internals& Internals::get() {
     if (!internals) fatal(__FILE__, __LINE__, String(LatinConst("Kolm internals empty")));
