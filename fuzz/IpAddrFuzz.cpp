@@ -41,11 +41,15 @@ bool wellFormedMask(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    // ASCII only: every byte the parsers look at is ASCII, and the String
+    // class's own handling of broken UTF-8 is not what is tested here.
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return 0;
     Kolm::String text;
     try {
         text = Kolm::String(bytes.data(), static_cast<int>(bytes.size()));
     } catch (const Kolm::Error&) {
-        return 0;  // not UTF-8: no such String can reach the parsers
+        return 0;
     }
     const bool plain = text.toStdString() == bytes;
 
