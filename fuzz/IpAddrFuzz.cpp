@@ -51,15 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Kolm::Error&) {
         return 0;
     }
-    const bool plain = text.toStdString() == bytes;
+    // What the parsers see (the String ends at a NUL byte).
+    const std::string seen = text.toStdString();
 
     try {
         Kolm::IpAddrMask mask = Kolm::IpAddrMask::fromStr(text);
-        if (!plain || !wellFormedMask(bytes)) std::abort();
+        if (!wellFormedMask(seen)) std::abort();
         if (!(Kolm::IpAddrMask::fromStr(mask.asStr()) == mask)) std::abort();
     } catch (const Kolm::Error& e) {
         if (e.code() != Kolm::Error::InvalidArgument) std::abort();
-        if (plain && wellFormedMask(bytes)) std::abort();
+        if (wellFormedMask(seen)) std::abort();
     }
 
     try {
