@@ -4,16 +4,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "foundation/base/Error.h"
+#include "foundation/files/SysInfo.h"
 #include "foundation/net/AddressCache.h"
 
 namespace Kolm {
@@ -136,11 +135,8 @@ IpAddr IpAddr::forwardDNSLookup(const String& hostPort, const Timer& timer) {
 String IpAddr::reverseDNSLookup() const { return AddressCache::ofProcess().reverseResolve(*this); }
 
 std::vector<unsigned int> IpAddr::localIPs() {
-    char name[HOST_NAME_MAX + 1];
-    if (gethostname(name, sizeof name) != 0) throw Error().lastSysErr(String("gethostname"));
-    name[sizeof name - 1] = '\0';
     std::vector<unsigned int> result;
-    for (const IpAddr& endpoint : directDNSLookup(composeAddrStr(String::fromLocalMultiByte(name), 0)))
+    for (const IpAddr& endpoint : directDNSLookup(composeAddrStr(SysInfo::hostName(), 0)))
         result.push_back(endpoint.address());
     return result;
 }

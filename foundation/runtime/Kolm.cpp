@@ -14,6 +14,7 @@
 
 #include "foundation/base/String.h"
 #include "foundation/files/Path.h"
+#include "foundation/runtime/SignalThread.h"
 
 namespace Kolm {
 
@@ -137,7 +138,11 @@ Internals* Internals::query(bool setLocale) {
 
 void Internals::free(Internals* object) { delete object; }
 
-Internals::~Internals() { delete addressCache.load(std::memory_order_acquire); }
+// The signal thread sets the events and writes to the log: it ends first.
+Internals::~Internals() {
+    delete signalThread.exchange(nullptr, std::memory_order_acq_rel);
+    delete addressCache.load(std::memory_order_acquire);
+}
 
 Internals& Internals::get() {
     if (!internals) fatal(__FILE__, __LINE__, String(LatinConst("Kolm internals empty")));

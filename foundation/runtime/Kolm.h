@@ -9,6 +9,7 @@
 
 namespace Kolm {
 
+class SignalThread;
 class String;
 
 // A piece of the process-wide state that a layer above this one defines
@@ -36,7 +37,10 @@ public:
     // The process log, on the console until a host redirects it.
     OutLog out;
     // True once the term signal is caught by the signal thread.
-    bool signalsCaught = false;
+    std::atomic<bool> signalsCaught{false};
+    // The thread that receives the term and hang-up signals, once caught;
+    // owned, and ended before the events it sets go.
+    std::atomic<SignalThread*> signalThread{nullptr};
     // The name-resolution cache, made by the network layer on first use.
     std::atomic<InternalsPart*> addressCache{nullptr};
 
@@ -51,6 +55,10 @@ public:
     // The object of a started module; reports "Kolm internals empty" and
     // aborts the process when this module has none.
     static Internals& get();
+
+    // Starts catching the term and hang-up signals for this object (see
+    // catchTermSignal).
+    void cauchSigTerm();
 
     // Decrement-and-free without dropping the TLS context.
     void release();

@@ -18,11 +18,11 @@ for entry in queryPeltoInterface kolmModuleInternalsVer kolmModuleInternalsFree 
   fi
 done
 
-# Everything exported must be the library's own: its namespaces, the C
-# entries, or the standard library's template instances that its interface
-# instantiates.
+# Everything exported must be the library's own: its namespaces, the
+# statistics front PerfStat (a class outside them), the C entries, or the
+# standard library's template instances that its interface instantiates.
 strays=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- |
-  grep -vE '^(Kolm::|Pelto::|AL::|(virtual|non-virtual) thunk to (Kolm::|Pelto::|AL::)|__odr_asan\.|__bss_start$|_edata$|_end$|(vtable|typeinfo|typeinfo name|VTT|construction vtable) for (Kolm::|Pelto::|AL::)|([A-Za-z_*&]+ )*std::|([A-Za-z_*&]+ )*__gnu_cxx::|(vtable|typeinfo|typeinfo name) for std::|guard variable for |queryPeltoInterface|kolm[A-Z])' || true)
+  grep -vE '^(Kolm::|Pelto::|AL::|PerfStat::|(virtual|non-virtual) thunk to (Kolm::|Pelto::|AL::)|__odr_asan\.|__bss_start$|_edata$|_end$|(vtable|typeinfo|typeinfo name|VTT|construction vtable) for (Kolm::|Pelto::|AL::)|([A-Za-z_*&]+ )*std::|([A-Za-z_*&]+ )*__gnu_cxx::|(vtable|typeinfo|typeinfo name) for std::|guard variable for |queryPeltoInterface|kolm[A-Z])' || true)
 if [ -n "$strays" ]; then
   echo "exported symbols that are not the library's own:"; echo "$strays" | head -40; fail=1
 fi
