@@ -93,12 +93,10 @@ AddressCache::Resolver::Resolver(const std::shared_ptr<State>& state, const Stri
 
 AddressCache::Resolver::~Resolver() {
     // Only ended resolvers are ever let go (the cache leaves running ones
-    // behind), so this returns at once; it waits without limit so that the
-    // thread never outlives the object it runs on.
-    try {
-        waitExit(Infinity());
-    } catch (const Error&) {
-    }
+    // behind), so this returns at once. Should one still run, goRest waits
+    // for it to end (a lookup never waits on anything it could be stopped
+    // at) and never throws, as a destructor must not.
+    goRest();
 }
 
 int AddressCache::Resolver::main() {

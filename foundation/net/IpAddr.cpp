@@ -4,15 +4,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "foundation/base/Error.h"
+#include "foundation/files/SysInfo.h"
 #include "foundation/net/AddressCache.h"
 
 namespace Kolm {
@@ -27,14 +27,12 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 // A port text: decimal digits only, no sign, no spaces, at most 65535.
 // Anything else is refused rather than read as some other number, since a
 // port that silently became 0 would bind or dial something unintended.
-bool parsePort(const String& text, int& port) {
-    const char* s = text.constData();
-    int n = text.byteSize();
-    if (n < 1 || n > 5) return false;
+bool parsePort(std::string_view text, int& port) {
+    if (text.size() < 1 || text.size() > 5) return false;
     int value = 0;
-    for (int i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        value = value * 10 + (s[i] - '0');
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
     }
     if (value > 65535) return false;
     port = value;
@@ -137,11 +135,8 @@ IpAddr IpAddr::forwardDNSLookup(const String& hostPort, const Timer& timer) {
 String IpAddr::reverseDNSLookup() const { return AddressCache::ofProcess().reverseResolve(*this); }
 
 std::vector<unsigned int> IpAddr::localIPs() {
-    char name[HOST_NAME_MAX + 1];
-    if (gethostname(name, sizeof name) != 0) throw Error().lastSysErr(String("gethostname"));
-    name[sizeof name - 1] = '\0';
     std::vector<unsigned int> result;
-    for (const IpAddr& endpoint : directDNSLookup(composeAddrStr(String::fromLocalMultiByte(name), 0)))
+    for (const IpAddr& endpoint : directDNSLookup(composeAddrStr(SysInfo::hostName(), 0)))
         result.push_back(endpoint.address());
     return result;
 }
@@ -152,16 +147,19 @@ String IpAddr::composeAddrStr(const String& host, int port) {
 }
 
 String IpAddr::splitAddrStr(const String& addr, int* port) {
-    StringList parts = addr.split(Char(':'));
-    if (parts.size() != 2)
+    // Split on the bytes: ':' is ASCII and never part of a longer UTF-8
+    // character.
+    std::string_view bytes(addr.constData() ? addr.constData() : "", static_cast<size_t>(addr.byteSize()));
+    size_t colon = bytes.find(':');
+    if (colon == std::string_view::npos || bytes.find(':', colon + 1) != std::string_view::npos)
         throw errInvalidArgument("Invalid address string") << addr
                                                             << String(". Correct address format <host>:<port>");
     if (port) {
         int value = 0;
-        if (!parsePort(parts[1], value)) throw errInvalidArgument("Invalid address port") << addr;
+        if (!parsePort(bytes.substr(colon + 1), value)) throw errInvalidArgument("Invalid address port") << addr;
         *port = value;
     }
-    return parts[0];
+    return String(bytes.data(), static_cast<int>(colon));
 }
 
 bool IpAddr::isLocal() const {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/base/Error.h"
 #include "foundation/net/IpAddr.h"
@@ -14,18 +15,29 @@ namespace {
 // and nothing else (no sign, no spaces), at most `max`. Text that is not such
 // a number is refused instead of being read as 0: "10.0.0.x/8" must not
 // quietly become the network 10.0.0.0/8 in an access rule.
-bool parseNumber(const String& text, int maxDigits, int max, int& out) {
-    const char* s = text.constData();
-    int n = text.byteSize();
+bool parseNumber(const char* s, size_t n, size_t maxDigits, int max, int& out) {
     if (n < 1 || n > maxDigits) return false;
     int value = 0;
-    for (int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (s[i] < '0' || s[i] > '9') return false;
         value = value * 10 + (s[i] - '0');
     }
     if (value > max) return false;
     out = value;
     return true;
+}
+
+// The four numbers of a dotted address, read from the bytes as they are.
+bool parseDotted(std::string_view text, unsigned char (&bytes)[4]) {
+    for (int i = 0; i < 4; ++i) {
+        size_t dot = i < 3 ? text.find('.') : text.size();
+        if (dot == std::string_view::npos) return false;
+        int value = 0;
+        if (!parseNumber(text.data(), dot, 3, 255, value)) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+        text.remove_prefix(i < 3 ? dot + 1 : dot);
+    }
+    return text.empty();
 }
 
 Error invalidMask(const String& bits) { return errInvalidArgument("invalid mask: ") << bits; }
@@ -44,23 +56,22 @@ String IpAddrMask::asStr() const {
 }
 
 IpAddrMask IpAddrMask::fromStr(const String& text) {
-    StringList parts = text.split(Char('/'));
-    if (parts.size() != 2)
+    // Read byte by byte: every character that matters is ASCII, and in
+    // UTF-8 no byte of a longer character can look like one.
+    std::string_view bytes(text.constData() ? text.constData() : "", static_cast<size_t>(text.byteSize()));
+    size_t slash = bytes.find('/');
+    if (slash == std::string_view::npos || bytes.find('/', slash + 1) != std::string_view::npos)
         throw errInvalidArgument("Invalid address mask") << text
                                                          << String(". Correct address format is <ip>/<mask>");
+    std::string_view address = bytes.substr(0, slash);
+    std::string_view prefix = bytes.substr(slash + 1);
     int bits = 0;
-    if (!parseNumber(parts[1], 2, MaxBits, bits)) throw invalidMask(parts[1]);
-
-    StringList numbers = parts[0].split(Char('.'));
-    unsigned char bytes[4];
-    bool ok = numbers.size() == 4;
-    for (size_t i = 0; ok && i < 4; ++i) {
-        int value = 0;
-        ok = parseNumber(numbers[i], 3, 255, value);
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    if (!ok) throw errInvalidArgument("Invalid ip address: ") << parts[0];
-    return IpAddrMask(IpAddr(bytes[0], bytes[1], bytes[2], bytes[3], 0).address(), bits);
+    if (!parseNumber(prefix.data(), prefix.size(), 2, MaxBits, bits))
+        throw invalidMask(String(prefix.data(), static_cast<int>(prefix.size())));
+    unsigned char octets[4];
+    if (!parseDotted(address, octets))
+        throw errInvalidArgument("Invalid ip address: ") << String(address.data(), static_cast<int>(address.size()));
+    return IpAddrMask(IpAddr(octets[0], octets[1], octets[2], octets[3], 0).address(), bits);
 }
 
 bool IpAddrMask::contains(const IpAddr& peer) const {

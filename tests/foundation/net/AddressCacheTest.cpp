@@ -262,13 +262,21 @@ TEST(AddressCacheTest, ClosingDoesNotWaitForHangingLookups) {
     });
     ASSERT_TRUE(eventually([&] { return names->calls == 1; }));
 
+    // Closed on a thread of its own, so that a close that waits for the
+    // lookup fails the test instead of hanging it.
+    std::atomic<bool> closed{false};
     auto start = std::chrono::steady_clock::now();
-    cache.reset();
+    std::thread closer([&] {
+        cache.reset();
+        closed = true;
+    });
+    EXPECT_TRUE(eventually([&] { return closed.load(); }));
     EXPECT_LT(since(start), 5.0);
 
     // The lookup ends later, reports into the closed cache's state, and its
     // thread goes away; the waiting caller learns the cache has closed.
     names->setGate(true);
+    closer.join();
     caller.join();
     EXPECT_EQ(callerCode, Error::ObjectIsClosed);
     // A new lookup lets go of resolvers that ended after their cache closed.

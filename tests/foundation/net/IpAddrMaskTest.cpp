@@ -84,6 +84,9 @@ TEST(IpAddrMaskTest, RefusesMalformedText) {
              {" 10.0.0.0/8", "Invalid ip address: 10.0.0.0"},
              {"0x0a.0.0.0/8", "Invalid ip address: 0x0a.0.0.0"},
              {"10.0.0.4294967306/8", "Invalid ip address: 10.0.0.4294967306"},  // 2^32 + 10
+             {"10.0.0.\u00e9/8", "Invalid ip address: 10.0.0.\u00e9"},
+             {"10.0.0.\u0661/8", "Invalid ip address: 10.0.0.\u0661"},  // an Arabic-Indic digit one
+             {"10.0.0.0/\uff18", "invalid mask: \uff18"},                // a fullwidth digit eight
          }) {
         Error e = thrown([&] { IpAddrMask::fromStr(c.text); });
         EXPECT_EQ(e.code(), Error::InvalidArgument) << c.text;

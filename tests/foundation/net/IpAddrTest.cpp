@@ -89,7 +89,8 @@ TEST(IpAddrTest, SplitTakesHostAndCheckedPort) {
                                             {"10.0.0.1:0", "10.0.0.1", 0},
                                             {"h:65535", "h", 65535},
                                             {"h:00080", "h", 80},
-                                            {":8080", "", 8080}}) {
+                                            {":8080", "", 8080},
+                                            {"\u00e9t\u00e9.test:443", "\u00e9t\u00e9.test", 443}}) {
         int port = -1;
         EXPECT_EQ(str(IpAddr::splitAddrStr(g.text, &port)), g.host) << g.text;
         EXPECT_EQ(port, g.port) << g.text;
@@ -97,7 +98,7 @@ TEST(IpAddrTest, SplitTakesHostAndCheckedPort) {
 
     // Port texts that are not a plain decimal number in range.
     for (const char* text : {"h:", "h:+80", "h:-1", "h:65536", "h:99999999999", "h:8 0", "h: 80", "h:80 ",
-                             "h:0x50", "h:80a", "h:000080"}) {
+                             "h:0x50", "h:80a", "h:000080", "h:\u0668\u0660"}) {
         int port = 7;
         Error e = thrown([&] { IpAddr::splitAddrStr(text, &port); });
         EXPECT_EQ(e.code(), Error::InvalidArgument) << text;

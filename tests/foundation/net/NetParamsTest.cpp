@@ -185,7 +185,7 @@ TEST(NetParamsTest, AccessListsAgreeWithPython) {
         std::vector<std::string> listPeers;
         for (int p = 0; p < 40; ++p) {
             unsigned base = p % 4 == 0 ? any32(random) : networks[random() % networks.size()];
-            unsigned address = base ^ (any32(random) >> (random() % 33 == 32 ? 31 : random() % 33));
+            unsigned address = base ^ (any32(random) >> (random() % 32));
             listPeers.push_back(dotted(address));
             script += "'" + listPeers.back() + "',";
         }
