@@ -35,6 +35,17 @@ FramePtr stampableCopy(const AVFrame* frame) {
     return copy;
 }
 
+// How long the frame shows, in the encoder's time base. Packets inherit it,
+// and a muxer that writes durations (MP4, MOV) cuts the last picture off
+// when its packet says 0.
+void setDuration(AVFrame* frame, int64_t duration) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    frame->duration = duration;
+#else
+    frame->pkt_duration = duration;
+#endif
+}
+
 }  // namespace
 
 AVEncoder::AVEncoder(AVWriter* writer, AVMediaType type, AVNode* parent)
@@ -97,6 +108,9 @@ bool AVEncoder::writeFrame(AVFormatContext* output, AVCodecContext* encoder, AVS
             m_context->recordFailure(error);
             return true;
         }
+        // Encoders that hold frames back do not always pass the frame's
+        // duration on; a picture lasts one tick of the encoder's time base.
+        if (packet->duration <= 0 && m_mediaType == AVMEDIA_TYPE_VIDEO) packet->duration = 1;
         av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         // The muxer takes the packet's data over and leaves it blank.
@@ -136,6 +150,7 @@ void AVEncoderVideo::encodeFrame(FrameMsg* msg) {
         return;  // already covered
     }
     const int64_t last = frame->pts;
+    setDuration(frame.get(), 1);
     while (next <= last) {
         ost.nextPts = next + 1;
         frame->pts = next;
@@ -168,6 +183,7 @@ void AVEncoderAudio::encodeFrame(FrameMsg* msg) {
         return;
     }
     ost.nextPts = frame->pts + frame->nb_samples;
+    setDuration(frame.get(), frame->nb_samples);
     writeFrame(context()->formatContext(), ost.encoder, ost.stream, frame.get());
 }
 

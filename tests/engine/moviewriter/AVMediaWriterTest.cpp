@@ -67,7 +67,7 @@ std::vector<int> decodedIndexes(const std::string& path) {
 
 // The first audio stream decoded to mono float samples at `rate`.
 std::vector<float> decodedSound(const std::string& path, int rate) {
-    const std::string command = "ffmpeg -v error -i '" + path + "' -map 0:a:0 -ac 1 -ar " + std::to_string(rate) +
+    const std::string command = "ffmpeg -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=FL' -ar " + std::to_string(rate) +
                                 " -f f32le -";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {};
@@ -131,12 +131,16 @@ TEST_F(MovieWriter, Mp4GetsH264AndTheDefaultSize) {
     ASSERT_EQ(file->videoStreamInfo().size(), 1u);
     ASSERT_EQ(file->audioStreamInfo().size(), 1u);
     EXPECT_EQ(file->mediaType(), IMediaFile::MediaMovie);
+    // Pictures of another size are scaled to the stream's.
+    for (int i = 0; i < 3; ++i) writer->appendFrame(indexFrame(*engine, i));
     writer = nullptr;
     file = nullptr;
     const auto video = MovieFixtures::probeStream(path, "v:0");
     EXPECT_EQ(video.at("codec_name"), "h264");
     EXPECT_EQ(video.at("width"), "1280");
     EXPECT_EQ(video.at("height"), "720");
+    EXPECT_EQ(video.at("r_frame_rate"), "25/1");
+    EXPECT_EQ(MovieFixtures::probeFrames(path).size(), 3u);
 }
 
 // Two seconds of a 440 Hz tone appended in blocks of 333 samples, which
