@@ -123,6 +123,20 @@ INSTANTIATE_TEST_SUITE_P(Containers, MovieWriterContainers,
                              return std::string(info.param.name) + (info.param.async ? "Async" : "Sync");
                          });
 
+// A host that throws the movie away stops the writer at once: release
+// returns without encoding what is queued, and the file holds a readable
+// beginning of the pictures.
+TEST_F(MovieWriter, AbortOnReleaseKeepsAReadableBeginning) {
+    const std::string path = tools.path("aborted.mkv");
+    {
+        Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall + ";finish_on_release=0");
+        for (int i = 0; i < kFrames; ++i) writer->appendFrame(indexFrame(*engine, i));
+    }
+    const std::vector<int> indexes = decodedIndexes(path);
+    EXPECT_LE(indexes.size(), size_t(kFrames));
+    for (size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], int(i));
+}
+
 TEST_F(MovieWriter, Mp4GetsH264AndTheDefaultSize) {
     const std::string path = tools.path("default.mp4");
     Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, "");
