@@ -519,7 +519,7 @@ class PeltoTranscode : public PeltoMovie {
 protected:
     // The pictures of a written movie, decoded by ffmpeg at 192 x 108.
     std::vector<int> indexesOfMovie(const std::string& name) {
-        make("ffmpeg -v error -i '" + name + "' -map 0:v:0 -fps_mode passthrough -s 192x108 -f rawvideo -pix_fmt rgba " +
+        make("ffmpeg -v error -y -i '" + name + "' -map 0:v:0 -fps_mode passthrough -s 192x108 -f rawvideo -pix_fmt rgba " +
              name + ".rgba");
         return indexesOfRaw(name + ".rgba");
     }
@@ -545,7 +545,7 @@ TEST_F(PeltoTranscode, SizeRateAndRange) {
     const auto video = MovieFixtures::probeStream(tools.path("part.mp4"), "v:0");
     EXPECT_EQ(video.at("width"), "320");
     EXPECT_EQ(video.at("height"), "180");
-    const int first = MovieFixtures::probeFrameHolding(file, 1.0 + MovieFixtures::probeFrames(file)[0].time);
+    const int first = MovieFixtures::probeFrameHolding(file, 1.0);
     std::vector<int> want = range(first, first + 20);
     EXPECT_EQ(indexesOfMovie("part.mp4"), want);
     // Half the rate: every other picture, the same duration.
