@@ -25,9 +25,12 @@ if [[ ! -s "$movie" ]]; then
   mv "$fixtures/part-transcode.mp4" "$movie"
 fi
 
-probe() {  # frames duration of the first video stream
-  ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames,duration \
-    -of default=nw=1:nk=1 "$1" | tr '\n' ' '
+probe() {  # "frames duration" of the first video stream
+  local frames duration
+  frames=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
+    -of default=nw=1:nk=1 "$1" | sed -n 1p)
+  duration=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of default=nw=1:nk=1 "$1" | sed -n 1p)
+  echo "$frames $duration"
 }
 measure() {  # runs the command, prints "wall cpu peak-MiB"
   /usr/bin/time -f '%e %U %S %M' -o time.txt "$@" >/dev/null 2>err.txt || {

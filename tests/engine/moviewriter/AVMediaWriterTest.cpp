@@ -137,6 +137,21 @@ TEST_F(MovieWriter, AbortOnReleaseKeepsAReadableBeginning) {
     for (size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], int(i));
 }
 
+// A picture's pts is its index in the movie: a gap is filled with copies of
+// the picture that ends it, a picture behind the movie's end is dropped.
+TEST_F(MovieWriter, PtsPlacesPicturesAndFillsGaps) {
+    const std::string path = tools.path("gaps.mkv");
+    {
+        Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall + ";run_async=0");
+        for (int i = 1; i <= 10; ++i) writer->appendFrame(indexFrame(*engine, i));
+        EXPECT_EQ(writer->frameCount(), 11);
+        writer->appendFrame(indexFrame(*engine, 3));  // behind: dropped
+        writer->appendFrame(indexFrame(*engine, 14));
+        EXPECT_EQ(writer->frameCount(), 15);
+    }
+    EXPECT_EQ(decodedIndexes(path), (std::vector<int>{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 14, 14, 14}));
+}
+
 TEST_F(MovieWriter, Mp4GetsH264AndTheDefaultSize) {
     const std::string path = tools.path("default.mp4");
     Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, "");
