@@ -572,6 +572,15 @@ TEST_F(PeltoTranscode, FailuresOnOneLine) {
     EXPECT_EQ(pelto("transcode '" + file + "'").status, 2);
 }
 
+TEST_F(PeltoTranscode, ProgressOnATerminal) {
+    const std::string file = MovieFixtures::indexMovie("ntsc.mp4");
+    make("(ALSOFT_DRIVERS=null timeout 60 script -qec \"" + kPelto + " transcode '" + file +
+         "' t.mkv\" /dev/null > terminal.txt)");
+    const std::string seen = text("terminal.txt");
+    EXPECT_EQ(seen.find("\rtranscode: 1/100 (1%)\033[K"), 0u) << seen;
+    EXPECT_NE(seen.find("\r\033[Ktranscoded 100 frames in "), std::string::npos) << seen;
+}
+
 TEST_F(PeltoTranscode, DemoWritesAMovieAndReadsFrame25Back) {
     Outcome o = pelto("demo " + tools.path("demo"));
     ASSERT_EQ(o.status, 0) << o.err;
