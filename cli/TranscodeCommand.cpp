@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -140,7 +141,16 @@ int TranscodeCommand::run(CommandLine& args) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    IndexedMovie written(engine, files[1]);
+    // The writer's last steps report failures only to its log: a file that
+    // does not read back whole is the command's failure.
+    std::unique_ptr<IndexedMovie> readBack;
+    try {
+        readBack = std::make_unique<IndexedMovie>(engine, files[1]);
+    } catch (Kolm::Error& error) {
+        error.appendText(CommandLine::toText("transcode: the written file does not read back"));
+        throw;
+    }
+    IndexedMovie& written = *readBack;
     const long long expected = lastIndex + 1;
     if (written.frameCount() != expected)
         throw Kolm::Error(1, CommandLine::toText("transcode: " + files[1] + " holds " +

@@ -322,25 +322,34 @@ TEST_F(MovieWriter, UnknownExtensionWritesMpeg) {
 }
 
 // Sound-only containers, and one whose sound needs its own rate, work with
-// what they can hold.
+// what they can hold: the streams they declare come back from the file.
 TEST_F(MovieWriter, ContainersGetStreamsTheyCanHold) {
     struct Case {
         const char* ext;
         size_t video;
         size_t audio;
     };
+    const int rate = 44100;
+    std::vector<int16_t> tone(size_t(rate / 25) * 2);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(8000 * std::sin(2 * kPi * 440 * double(i / 2) / rate));
     for (const Case& c : {Case{"mp3", 0, 1}, Case{"aiff", 0, 1}, Case{"ogg", 1, 1}, Case{"mxf", 1, 1}}) {
         SCOPED_TRACE(c.ext);
         const std::string path = tools.path(std::string("streams.") + c.ext);
-        try {
-            Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, "image_width=720;image_height=576");
+        {
+            Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall);
             Kolm::Ref<IMediaFile> file = writer.cast<IMediaFile>();
             EXPECT_EQ(file->videoStreamInfo().size(), c.video);
             EXPECT_EQ(file->audioStreamInfo().size(), c.audio);
-        } catch (const Kolm::Error& error) {
-            // A container this build cannot write says which one it is.
-            EXPECT_NE(error.text().toStdString().find("container"), std::string::npos) << error.text().toStdString();
+            for (int i = 0; i < 25; ++i) {
+                writer->appendFrame(indexFrame(*engine, i));
+                writer->appendFrame(engine->fillAudioFrame(reinterpret_cast<const uint8_t*>(tone.data()), 2,
+                                                           rate / 25, rate, S16));
+            }
         }
+        if (c.video) {
+            EXPECT_EQ(decodedIndexes(path).size(), 25u);
+        }
+        EXPECT_NEAR(double(decodedSound(path, rate).size()) / rate, 1.0, 0.05);
     }
 }
 
