@@ -175,14 +175,19 @@ TEST_F(MovieWriter, Mp4GetsH264AndTheDefaultSize) {
 // Two seconds of a 440 Hz tone appended in blocks of 333 samples, which
 // neither AAC (1024) nor MP2 (1152) frames divide: the encoders get whole
 // frames, the tone comes back without gaps or clicks and as long as the
-// pictures.
+// pictures. Sound at 48 kHz is resampled to the encoder's 44.1 kHz on the way.
 TEST_F(MovieWriter, SoundInOddBlocksComesBackWhole) {
-    const int rate = 44100;
-    const int total = 2 * rate;
     const int block = 333;
-    for (const char* ext : {"mp4", "mpg"}) {
-        SCOPED_TRACE(ext);
-        const std::string path = tools.path(std::string("tone.") + ext);
+    struct Case {
+        const char* ext;
+        int rate;
+    };
+    for (const Case& c : {Case{"mp4", 44100}, Case{"mpg", 44100}, Case{"mp4", 48000}}) {
+        const char* ext = c.ext;
+        const int rate = c.rate;
+        const int total = 2 * rate;
+        SCOPED_TRACE(std::string(ext) + " from " + std::to_string(rate));
+        const std::string path = tools.path(std::string("tone") + std::to_string(rate) + "." + ext);
         {
             Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall);
             int written = 0;
@@ -213,12 +218,12 @@ TEST_F(MovieWriter, SoundInOddBlocksComesBackWhole) {
 
         // A pure tone obeys x[n] = 2 cos(w) x[n-1] - x[n-2]; a gap, a
         // repeated or a lost block breaks it by far more than coding noise.
-        const double c = 2 * std::cos(2 * kPi * 440 / rate);
+        const double k = 2 * std::cos(2 * kPi * 440 / rate);
         ASSERT_GT(sound.size(), size_t(8192));
         double worst = 0;
         size_t where = 0;
         for (size_t n = 2048; n + 2048 < sound.size(); ++n) {
-            const double error = std::fabs(sound[n] - c * sound[n - 1] + sound[n - 2]);
+            const double error = std::fabs(sound[n] - k * sound[n - 1] + sound[n - 2]);
             if (error > worst) worst = error, where = n;
         }
         EXPECT_LT(worst, 0.03) << "at sample " << where;
