@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cli/Engine.h"
 #include "cli/ImageSaver.h"
+#include "cli/IndexedMovie.h"
 #include "engine/interface/IPelto.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Kolm.h"
@@ -85,6 +87,76 @@ void readBack(Pelto::IPelto& engine, const std::string& file, const std::vector<
                 double(colourSum) / opaqueSamples, colourMax, alphaMin, alphaMax);
 }
 
+constexpr int kMovieWidth = 320;
+constexpr int kMovieHeight = 240;
+constexpr int kMovieFps = 25;
+constexpr int kMovieFrames = 50;
+constexpr int kToneRate = 44100;
+constexpr int kIndexBands = 8;
+
+// A picture that shows its own number: band b (from the left) is white when
+// bit b of the number is set, a code that survives lossy coding.
+std::vector<uint8_t> indexPicture(int index) {
+    std::vector<uint8_t> rgb(size_t(kMovieWidth) * kMovieHeight * 3);
+    for (int y = 0; y < kMovieHeight; ++y)
+        for (int x = 0; x < kMovieWidth; ++x) {
+            const uint8_t value = ((index >> (x * kIndexBands / kMovieWidth)) & 1) ? 255 : 0;
+            for (int c = 0; c < 3; ++c) rgb[(size_t(y) * kMovieWidth + x) * 3 + c] = value;
+        }
+    return rgb;
+}
+
+// The number an rgba picture shows; -1 when a band is neither black nor white.
+int indexShown(const Pelto::IFrame& frame) {
+    int index = 0;
+    const uint8_t* row = frame.constData(0) + size_t(frame.lineStripe(0)) * size_t(frame.height() / 2);
+    for (int b = 0; b < kIndexBands; ++b) {
+        const int x = (2 * b + 1) * frame.width() / (2 * kIndexBands);
+        const int value = row[x * 4 + 1];
+        if (value > 192)
+            index |= 1 << b;
+        else if (value > 64)
+            return -1;
+    }
+    return index;
+}
+
+// Two seconds of numbered pictures and a 440 Hz tone, appended as a host
+// does: a picture, then the sound that plays during it.
+void writeMovie(Pelto::IPelto& engine, const std::string& file) {
+    const std::string options = "image_width=" + std::to_string(kMovieWidth) + ";image_height=" +
+                                std::to_string(kMovieHeight) + ";image_fps=" + std::to_string(kMovieFps);
+    Kolm::Ref<Pelto::IMediaWriter> writer =
+        engine.openAVMediaWriter(CommandLine::toPath(file), CommandLine::toText(options));
+    const int samplesPerFrame = kToneRate / kMovieFps;
+    std::vector<int16_t> tone(size_t(samplesPerFrame) * 2);
+    for (int n = 0; n < kMovieFrames; ++n) {
+        const std::vector<uint8_t> rgb = indexPicture(n);
+        writer->appendFrame(engine.fillVideoFrame(n, rgb.data(), kMovieWidth, kMovieHeight, Pelto::RGB24));
+        for (int i = 0; i < samplesPerFrame; ++i) {
+            const double t = double(n * samplesPerFrame + i) / kToneRate;
+            tone[size_t(i) * 2] = tone[size_t(i) * 2 + 1] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 440 * t)));
+        }
+        writer->appendFrame(engine.fillAudioFrame(reinterpret_cast<const uint8_t*>(tone.data()), 2, samplesPerFrame,
+                                                  kToneRate, Pelto::S16));
+    }
+    // Releasing the writer writes the rest and closes the file.
+}
+
+void movieDemo(const Kolm::Ref<Pelto::IPelto>& engine, const std::string& dir) {
+    const std::string file = dir + "/pelto-demo.mp4";
+    writeMovie(*engine, file);
+    std::printf("%s\n  written: %d frames of %d x %d at %d fps with a 440 Hz tone, %.1f s\n", file.c_str(),
+                kMovieFrames, kMovieWidth, kMovieHeight, kMovieFps, double(kMovieFrames) / kMovieFps);
+    IndexedMovie movie(engine, file);
+    Kolm::Ref<Pelto::IFrame> frame = movie.movie().loadFrame(25);
+    const int shown = indexShown(*frame);
+    std::printf("  read back: %lld frames; frame 25 at %s shows picture %d%s\n",
+                static_cast<long long>(movie.frameCount()),
+                timeCode(movie.frameTime(25)).c_str(), shown, shown == 25 ? "" : " (wrong picture)");
+    if (shown != 25) throw Kolm::Error(1, "demo: the movie's frame 25 is not the picture written as 25");
+}
+
 }  // namespace
 
 int DemoCommand::run(CommandLine& args) {
@@ -116,6 +188,13 @@ int DemoCommand::run(CommandLine& args) {
             std::fprintf(stderr, "pelto: %s (code %d)\n", error.text().c_str(), error.code());
             status = 1;
         }
+    }
+    try {
+        movieDemo(engine, dir);
+    } catch (const Kolm::Error& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelto: %s (code %d)\n", error.text().c_str(), error.code());
+        status = 1;
     }
     std::fflush(stdout);
     return status;

@@ -59,7 +59,11 @@ void Report::help(bool toStdout) {
         "  sheet MOVIE OUT [--grid CxR] [--width W]\n"
         "                                          a contact sheet of C x R evenly spaced frames with\n"
         "                                          their time codes (default 4x4, 1024 pixels wide)\n"
-        "  demo [DIR]                              write a test picture in the three formats and read it back\n"
+        "  transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]\n"
+        "                                          write a movie's pictures into OUT (container and codecs\n"
+        "                                          by OUT's extension); size and rate default to IN's\n"
+        "  demo [DIR]                              write a test picture in the three formats and a test\n"
+        "                                          movie with a tone, and read them back\n"
         "options:\n"
         "  --verbose                               show FFmpeg's messages and the engine's warnings\n",
         toStdout ? stdout : stderr);

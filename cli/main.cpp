@@ -5,6 +5,7 @@
 //   pelto frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]
 //   pelto decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]
 //   pelto sheet MOVIE OUT [--grid CxR] [--width W]
+//   pelto transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]
 //   pelto demo [DIR]
 // --verbose, anywhere, lets FFmpeg's messages and the engine's log through.
 // Every failure prints "pelto: <message> (code N)" and exits 1, whatever
@@ -27,6 +28,7 @@
 #include "cli/InfoCommand.h"
 #include "cli/Report.h"
 #include "cli/SheetCommand.h"
+#include "cli/TranscodeCommand.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         if (command == "decode") return DecodeCommand::run(args);
         if (command == "sheet") return SheetCommand::run(args);
         if (command == "demo") return DemoCommand::run(args);
+        if (command == "transcode") return TranscodeCommand::run(args);
         if (command == "--help" || command == "-h" || command == "help") {
             Report::help(true);
             return 0;

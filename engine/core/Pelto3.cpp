@@ -4,6 +4,7 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/picMagickImage.h"
 #include "engine/core/MediaProviders.h"
+#include "engine/moviewriter/AVMediaWriter.h"
 #include "engine/pipeline/AVMedia.h"
 #include "engine/pipeline/Controller.h"
 #include "engine/writer/WrtPngImage.h"
@@ -15,15 +16,6 @@
 namespace Pelto {
 
 std::atomic<int32_t> Pelto3::gl_nInstanceCount{0};
-
-namespace {
-
-// Operations whose subsystems are not part of this build yet.
-[[noreturn]] void notBuilt(const char* operation) {
-    throw Kolm::errNotSupported(Kolm::String(Kolm::LatinConst("Pelto3::")) + Kolm::String(Kolm::LatinConst(operation)));
-}
-
-}  // namespace
 
 std::recursive_mutex& Pelto3::lifecycleLock() {
     static std::recursive_mutex lock;
@@ -143,8 +135,8 @@ std::vector<Kolm::String> Pelto3::formatExtensions(IMediaFile::Provider provider
 }
 Kolm::Ref<IController> Pelto3::createSynchronizer() { return Kolm::Ref<IController>(new Controller); }
 
-Kolm::Ref<IMediaWriter> Pelto3::openAVMediaWriter(const Kolm::Path&, const Kolm::String&) {
-    notBuilt("openAVMediaWriter");
+Kolm::Ref<IMediaWriter> Pelto3::openAVMediaWriter(const Kolm::Path& path, const Kolm::String& options) {
+    return Kolm::Ref<IMediaWriter>(new AVMediaWriter(path, options));
 }
 
 Kolm::Ref<IFrame> Pelto3::fillVideoFrame(int64_t pts, const uint8_t* data, int width, int height,

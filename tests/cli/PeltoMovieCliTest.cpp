@@ -509,3 +509,87 @@ TEST_F(PeltoMovie, DamagedMoviesGiveTheFramesTheyHave) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// transcode
+
+namespace {
+
+class PeltoTranscode : public PeltoMovie {
+protected:
+    // The pictures of a written movie, decoded by ffmpeg at 192 x 108.
+    std::vector<int> indexesOfMovie(const std::string& name) {
+        make("ffmpeg -v error -y -i '" + name + "' -map 0:v:0 -fps_mode passthrough -s 192x108 -f rawvideo -pix_fmt rgba " +
+             name + ".rgba");
+        return indexesOfRaw(name + ".rgba");
+    }
+};
+
+TEST_F(PeltoTranscode, EveryPictureArrivesInOrder) {
+    for (const char* source : {"h264.mp4", "mpeg2.ts", "vp9.webm"}) {
+        SCOPED_TRACE(source);
+        const std::string file = MovieFixtures::indexMovie(source);
+        Outcome o = pelto("transcode '" + file + "' out.mkv");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find("transcoded 100 frames in "), std::string::npos) << o.err;
+        EXPECT_EQ(MovieFixtures::probeFrames(tools.path("out.mkv")).size(), 100u);
+        EXPECT_EQ(indexesOfMovie("out.mkv"), range(0, 100));
+    }
+}
+
+TEST_F(PeltoTranscode, SizeRateAndRange) {
+    const std::string file = MovieFixtures::indexMovie("h264.mkv");
+    // From the frame that holds 1.0 s, 20 frames, at another size.
+    Outcome o = pelto("transcode '" + file + "' part.mp4 --from 1.0 --count 20 --size 320x180 --bitrate 500000");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto video = MovieFixtures::probeStream(tools.path("part.mp4"), "v:0");
+    EXPECT_EQ(video.at("width"), "320");
+    EXPECT_EQ(video.at("height"), "180");
+    const int first = MovieFixtures::probeFrameHolding(file, 1.0);
+    std::vector<int> want = range(first, first + 20);
+    EXPECT_EQ(indexesOfMovie("part.mp4"), want);
+    // Half the rate: every other picture, the same duration.
+    o = pelto("transcode '" + file + "' half.mkv --fps 12.5 ");
+    EXPECT_EQ(o.status, 2) << "the writer's rate is a whole number: " << o.err;
+    o = pelto("transcode '" + file + "' half.mkv --fps 5");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<int> fifth = indexesOfMovie("half.mkv");
+    ASSERT_EQ(fifth.size(), 20u);
+    for (size_t i = 0; i < fifth.size(); ++i) EXPECT_EQ(fifth[i], int(i) * 5) << i;
+}
+
+TEST_F(PeltoTranscode, FailuresOnOneLine) {
+    const std::string file = MovieFixtures::indexMovie("h264.mp4");
+    make("touch plain");
+    for (const std::string& args : {"'" + file + "' plain/out.mp4", std::string("missing.mp4 out.mp4")}) {
+        SCOPED_TRACE(args);
+        Outcome o = pelto("transcode " + args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(o.err.rfind("pelto: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(" (code "), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    }
+    EXPECT_EQ(pelto("transcode '" + file + "'").status, 2);
+}
+
+TEST_F(PeltoTranscode, ProgressOnATerminal) {
+    const std::string file = MovieFixtures::indexMovie("ntsc.mp4");
+    make("(ALSOFT_DRIVERS=null timeout 60 script -qec \"" + kPelto + " transcode '" + file +
+         "' t.mkv\" /dev/null > terminal.txt)");
+    const std::string seen = text("terminal.txt");
+    EXPECT_EQ(seen.find("\rtranscode: 1/100 (1%)\033[K"), 0u) << seen;
+    EXPECT_NE(seen.find("\r\033[Ktranscoded 100 frames in "), std::string::npos) << seen;
+}
+
+TEST_F(PeltoTranscode, DemoWritesAMovieAndReadsFrame25Back) {
+    Outcome o = pelto("demo " + tools.path("demo"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("frame 25 at 00:00:01.000 shows picture 25\n"), std::string::npos) << o.out;
+    const std::string movie = tools.path("demo/pelto-demo.mp4");
+    EXPECT_EQ(MovieFixtures::probeFrames(movie).size(), 50u);
+    const auto sound = MovieFixtures::probeStream(movie, "a:0");
+    EXPECT_EQ(sound.at("codec_name"), "aac");
+    EXPECT_NEAR(std::stod(sound.at("duration")), 2.0, 0.05);
+}
+
+}  // namespace

@@ -99,14 +99,14 @@ TEST(Pelto3, EngineLeavesTheHostProcessAlone) {
     EXPECT_EQ(TestSupport::changesBetween(before, TestSupport::ProcessState::now()), "") << "after the last engine";
 }
 
-TEST(Pelto3, OperationsNotBuiltNameThemselves) {
+TEST(Pelto3, MovieWriterOpensThroughTheEngine) {
     Kolm::Ref<Pelto::IPelto> engine = queryPeltoInterface(12);
     try {
-        engine->openAVMediaWriter(Kolm::Path("/tmp/never-written.mp4"), Kolm::String());
+        engine->openAVMediaWriter(Kolm::Path("/nonexistent-dir-for-pelto/never-written.mp4"), Kolm::String());
         FAIL() << "expected an error";
     } catch (const Kolm::Error& error) {
-        EXPECT_EQ(error.code(), 6012);
-        EXPECT_TRUE(error.text().contains(Kolm::String(Kolm::LatinConst("openAVMediaWriter")), true));
+        EXPECT_TRUE(error.text().contains(Kolm::String(Kolm::LatinConst("Can't open the output file")), true))
+            << error.text().toStdString();
     }
 }
 
