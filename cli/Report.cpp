@@ -59,6 +59,12 @@ void Report::help(bool toStdout) {
         "  sheet MOVIE OUT [--grid CxR] [--width W]\n"
         "                                          a contact sheet of C x R evenly spaced frames with\n"
         "                                          their time codes (default 4x4, 1024 pixels wide)\n"
+        "  play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]\n"
+        "                                          play a movie or sound file on the clock: sound through\n"
+        "                                          OpenAL, pictures taken as a display would; --from T\n"
+        "                                          starts at stream time T, --for D stops after D seconds,\n"
+        "                                          --volume is a linear gain, --log writes one line per\n"
+        "                                          shown frame (wall and clock seconds); Ctrl-C exits 130\n"
         "  demo [DIR]                              write a test picture in the three formats and read it back\n"
         "options:\n"
         "  --verbose                               show FFmpeg's messages and the engine's warnings\n",

@@ -158,14 +158,17 @@ inline std::string pcmSound(const std::string& sampleFormat, const std::string& 
 class WaveBackend {
 public:
     // channels: "stereo" or "surround51"; sampleType: "int16" or "float32".
+    // The mixer writes `period` samples at a time, each once its time has
+    // passed: a shorter period places sounds on the file's time line more
+    // exactly, at the cost of more wake-ups.
     explicit WaveBackend(const std::string& channels = "stereo", const std::string& sampleType = "int16",
-                         int frequency = 48000) {
+                         int frequency = 48000, int period = 256) {
         std::string pattern = (std::filesystem::temp_directory_path() / "pelto-wave-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         m_dir = pattern;
         std::ofstream conf(m_dir / "wave.conf");
         conf << "[general]\ndrivers = wave\nchannels = " << channels << "\nsample-type = " << sampleType
-             << "\nfrequency = " << frequency << "\nperiod_size = 256\ndither = false\n\n[wave]\nfile = "
+             << "\nfrequency = " << frequency << "\nperiod_size = " << period << "\ndither = false\n\n[wave]\nfile = "
              << wavPath() << "\n";
         if (!conf) throw std::runtime_error("cannot write wave.conf");
     }
