@@ -33,6 +33,9 @@
 #include <string>
 #include <vector>
 
+#include <AL/al.h>
+#include <AL/alc.h>
+
 #include "tests/support/MovieFixtures.h"
 
 namespace SoundFixtures {
@@ -194,6 +197,46 @@ public:
 private:
     std::filesystem::path m_dir;
 };
+
+// The oracle for how OpenAL mixes a layout onto the configured device: the
+// tones of pcmSound (channelHz(c) at kPcmLevel x gain) as 32-bit float
+// samples queued straight on a source of the default device, played for
+// `seconds` in real time. Called after the engine has closed its device
+// (the backend writes one file), it leaves the reference in the WAV.
+inline void playReference(int channels, double seconds, double gain = 1.0) {
+    ALCdevice* device = alcOpenDevice(nullptr);
+    if (!device) throw std::runtime_error("no OpenAL device for the reference");
+    ALCcontext* context = alcCreateContext(device, nullptr);
+    alcMakeContextCurrent(context);
+    ALuint source = 0, buffer = 0;
+    alGenSources(1, &source);
+    alSourcef(source, AL_ROLLOFF_FACTOR, 0.0f);
+    alGenBuffers(1, &buffer);
+    const int frames = int(48000 * seconds);
+    std::vector<float> samples(size_t(frames) * size_t(channels));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[size_t(i) * size_t(channels) + size_t(c)] =
+                float(kPcmLevel * gain * std::sin(2 * M_PI * channelHz(c) * i / 48000.0));
+    const ALenum format = alGetEnumValue(channels == 1   ? "AL_FORMAT_MONO_FLOAT32"
+                                         : channels == 2 ? "AL_FORMAT_STEREO_FLOAT32"
+                                                         : "AL_FORMAT_51CHN32");
+    alBufferData(buffer, format, samples.data(), ALsizei(samples.size() * sizeof(float)), 48000);
+    const ALenum error = alGetError();
+    if (error == AL_NO_ERROR) {
+        alSourceQueueBuffers(source, 1, &buffer);
+        alSourcePlay(source);
+        usleep(useconds_t((seconds + 0.2) * 1e6));
+        alSourceStop(source);
+        alSourcei(source, AL_BUFFER, 0);
+    }
+    alDeleteSources(1, &source);
+    alDeleteBuffers(1, &buffer);
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    if (error != AL_NO_ERROR) throw std::runtime_error("OpenAL refused the reference buffer");
+}
 
 // ---------------------------------------------------------------------------
 // Captured sound
