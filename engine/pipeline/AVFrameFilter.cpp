@@ -32,7 +32,9 @@ void AVFrameFilter::onMessage(NodeMsg& msg) {
         } else {
             postLocalMsg(out);
         }
-    } else if (frameMsg.wantResult) {
+    } else if (answer) {
+        // A filter at the end of a branch (the audio player) may have
+        // answered itself; otherwise nothing below objects.
         storeResult(frameMsg, Kolm::Error());
     }
 }
