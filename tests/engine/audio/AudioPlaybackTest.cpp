@@ -87,6 +87,12 @@ TEST(AudioPlaybackChild, PlaysTheFileOnTheClock) {
         SoundTree tree(*reader);
         controller->attachMedia(&tree);
         controller->setPlaybackRate(rate);
+        // As a host does it: seek, prepare and wait, then play (which
+        // prepares once more).
+        const double start = atof(getenv("PELTO_PLAYBACK_START"));
+        if (start > 0.0) controller->seek(start);
+        controller->startPrepare();
+        controller->waitForReady(Kolm::Timer(20.0));
         controller->play();
         // Until the clock is a little past the end, so that everything
         // queued has been played.
@@ -165,7 +171,7 @@ class AudioPlayback : public ::testing::Test {
 protected:
     // Plays in.wav of the scratch directory in a child process whose sound
     // goes to capture.wav there.
-    void play(double rate, double seconds, const char* formats) {
+    void play(double rate, double seconds, const char* formats, double start = 0.0) {
         std::ofstream(tools.path("wave.conf")) << "[general]\ndrivers = wave\nchannels = stereo\n"
                                                   "sample-type = int16\nfrequency = 44100\ndither = false\n\n"
                                                   "[wave]\nfile = "
@@ -181,6 +187,7 @@ protected:
         env.push_back("PELTO_PLAYBACK_RATE=" + std::to_string(rate));
         env.push_back("PELTO_PLAYBACK_SECONDS=" + std::to_string(seconds));
         env.push_back(std::string("PELTO_PLAYBACK_FORMATS=") + formats);
+        env.push_back("PELTO_PLAYBACK_START=" + std::to_string(start));
         std::vector<char*> envp;
         for (auto& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -263,6 +270,19 @@ TEST_F(AudioPlayback, FastForwardRaisesThePitchOnTheSixteenBitPath) {
         << tools.log();
     play(2.0, 2.0, "stereo16");
     expectTone(1.0, 880.0, 0.4);
+}
+
+// After a seek only the sound from the new position is heard: 440 Hz
+// before one second, 660 Hz after it, and the capture holds 0.6 s of the
+// second tone alone.
+TEST_F(AudioPlayback, AfterASeekOnlyTheNewPositionSounds) {
+    ASSERT_EQ(tools.run("ffmpeg -v error -f lavfi -i "
+                        "'aevalsrc=0.4*sin(2*PI*if(lt(t\\,1)\\,440\\,660)*t)|0.4*sin(2*PI*if(lt(t\\,1)\\,440\\,660)*t)"
+                        ":s=44100:d=1.6' -c:a pcm_s16le in.wav"),
+              0)
+        << tools.log();
+    play(1.0, 1.6, "device", 1.0);
+    expectTone(0.6, 660.0, 0.4);
 }
 
 }  // namespace
