@@ -89,6 +89,10 @@ void Player::play(double offsetSeconds) {
         current = state();
     }
     if (current == Playing) throw Kolm::errObjectIsOpened("Player::play()");
+    // A source that ran dry still holds the buffers it played, and playing
+    // it again starts from the first of them: they go first, so that a
+    // restart never repeats what was heard.
+    if (current == Stopped) sweepPlayedBuffers();
     m_context->play(m_source, offsetSeconds);
 }
 

@@ -157,6 +157,26 @@ TEST_F(ALPlayerTest, QueuedTimeFallsWhilePlaying) {
     EXPECT_LE(player.bufferCount(), 2u);
 }
 
+// A source that ran out of sound is restarted when more arrives; what it
+// played before must not sound a second time.
+TEST_F(ALPlayerTest, ARestartAfterRunningDryDoesNotRepeatWhatWasPlayed) {
+    AL::Player player(device);
+    player.prepare();
+    const std::vector<uint8_t> tenth(17640, 0);
+    player.queueSoundBuffer(AL::Context::sampleFormat(2, 16), 44100, tenth.data(), int(tenth.size()));
+    player.play(0.0);
+    const auto deadline = Kolm::Timer(20.0);
+    while (player.state() == AL::Player::Playing && !deadline.isDue())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(player.state(), AL::Player::Stopped);
+    EXPECT_EQ(player.bufferCount(), 1u);  // played, not swept yet
+
+    player.play(0.0);
+    EXPECT_NEAR(player.queuedTime(), 0.0, 1e-9);
+    EXPECT_EQ(player.bufferCount(), 0u);
+    EXPECT_NEAR(player.playedSeconds(), 0.1, 1e-9);
+}
+
 TEST(ALDevice, AnUnknownDeviceIsAClearError) {
     nullSoundDriver();
     const Kolm::Error error = TestSupport::thrown([] { AL::Device device(Kolm::String("no such sound device")); });
