@@ -4,16 +4,9 @@
 #include <cmath>
 #include <limits>
 
-// The OpenAL output and the audio player node come with their own branch of
-// the tree; until they are in, files play their pictures alone.
-#if __has_include("engine/audio/AVAudioPlayer.h")
-#define PELTO_HAS_AUDIO_PLAYER 1
 #include "engine/audio/ALDevice.h"
 #include "engine/audio/ALPlayer.h"
 #include "engine/audio/AVAudioPlayer.h"
-#else
-#define PELTO_HAS_AUDIO_PLAYER 0
-#endif
 #include "engine/core/OpenMode.h"
 #include "engine/pipeline/AVDecoder.h"
 #include "engine/pipeline/AVFrameCache.h"
@@ -96,10 +89,6 @@ void AVMedia::xBuildVideo(const OpenMode& mode, int selector) {
 }
 
 void AVMedia::xBuildAudio(const OpenMode& mode, int selector) {
-#if !PELTO_HAS_AUDIO_PLAYER
-    (void)mode;
-    (void)selector;
-#else
     const double cacheMin = mode.numberValue("cacheMin", 0.25);
     const double cacheMax = mode.numberValue("cacheMax", 2.0);
     // Errors of the decoder itself (a stream that cannot be decoded) are the
@@ -119,7 +108,6 @@ void AVMedia::xBuildAudio(const OpenMode& mode, int selector) {
         if (!m_videoDecoder) throw;
         xTrace(TraceReadiness, Kolm::String("AVMedia plays without sound : ") + error.formatMsg());
     }
-#endif
 }
 
 AVMedia::~AVMedia() { xTeardown(); }
@@ -432,20 +420,12 @@ Kolm::Ref<IController> AVMedia::controller() { return xController(); }
 
 void AVMedia::setSoundVolume(double volume) {
     xController()->checkPanic();
-#if PELTO_HAS_AUDIO_PLAYER
     if (m_audioPlayer) m_audioPlayer->player().setSoundVolume(float(volume));
-#else
-    (void)volume;
-#endif
 }
 
 double AVMedia::soundVolume() {
     xController()->checkPanic();
-#if PELTO_HAS_AUDIO_PLAYER
     return m_audioPlayer ? double(m_audioPlayer->player().volume()) : 0.0;
-#else
-    return 0.0;
-#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -12,11 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/pipeline/AVMedia.h"
-#if __has_include("engine/audio/AVAudioPlayer.h")
 #include "engine/audio/AVAudioPlayer.h"
-#define PELTO_HAS_AUDIO_PLAYER 1
-#endif
+#include "engine/pipeline/AVMedia.h"
 #include "engine/pipeline/Controller.h"
 #include "foundation/base/Error.h"
 #include "tests/support/SoundFixtures.h"
@@ -55,8 +52,8 @@ TEST(AVMediaSound, CaptureAnalysisAgreesWithFfmpegAndSox) {
     EXPECT_NEAR(beeps.peak(0, 0, beeps.frames()), std::stod(stat.substr(at + 18)), 1e-3);
 }
 
-// The playback cases need the audio player node.
-#ifdef PELTO_HAS_AUDIO_PLAYER
+// ---------------------------------------------------------------------------
+// Helpers
 
 Kolm::Ref<AVMedia> openMedia(const std::string& path, const std::string& options = "") {
     return Kolm::Ref<AVMedia>(new AVMedia(Kolm::Path(Kolm::String(path.c_str())), Kolm::String(options.c_str())));
@@ -333,7 +330,5 @@ TEST(AVMediaSound, WithoutADeviceAMoviePlaysItsPicturesAndSoundAloneFails) {
     EXPECT_NE(std::string(named.what()).find("no such device"), std::string::npos) << named.what();
     EXPECT_EQ(openMedia(movie, "a_device=no such device")->mediaType(), IMediaFile::MediaMovie);
 }
-
-#endif  // PELTO_HAS_AUDIO_PLAYER
 
 }  // namespace
