@@ -1,6 +1,7 @@
 #include "engine/audio/AVAudioPlayer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/audio/AVSampleConverter.h"
 #include "engine/pipeline/StaticParams.h"
@@ -85,6 +86,7 @@ void AVAudioPlayer::onFinalPrepare() {
     if (m_player->state() == AL::Player::NoContext) {
         Cache cache(*this);
         for (auto& [time, entry] : m_entries) static_cast<Entry&>(*entry).queued = false;
+        m_fitNextBlock = true;
     }
     m_player->prepare();
     const int n = queueAL();
@@ -247,7 +249,15 @@ void AVAudioPlayer::queueALBuffer(AL::Player& player, AVFrame* frame, double pts
     const int64_t totalBytes = block.bytes();
     const uint8_t* data = block.data;
     int64_t bytes = totalBytes;
-    const double threshold = StaticParams::AudoiScrewCorrectionThreshold;
+    // While playing, drifts within the threshold are left alone: cutting
+    // or padding on every small jitter would be heard. The first block of
+    // an empty output, queued while the clock stands, is different: the
+    // block holding the clock's position starts up to a block's length
+    // before it (21 ms for 1024 samples at 48 kHz, far more for codecs with
+    // long frames) and all the sound after it would keep that offset
+    // against the pictures. It is fitted to the sample.
+    const bool fit = std::exchange(m_fitNextBlock, false);
+    const double threshold = fit ? 1.0 / std::max(rate, 1) : StaticParams::AudoiScrewCorrectionThreshold;
 
     // How far the end of the sound already queued lies beyond this block's
     // start, in media seconds.

@@ -84,6 +84,10 @@ private:
     // Converted samples and silence: reused from block to block.
     std::vector<uint8_t> m_scratch;
     std::vector<uint8_t> m_silence;
+    // Set while an output that starts empty waits for its first block:
+    // that one is fitted to the clock to the sample, since nothing queued
+    // before it can absorb a start a block off.
+    bool m_fitNextBlock = false;
 };
 
 }  // namespace Pelto

@@ -215,6 +215,56 @@ TEST(AVAudioPlayerQueue, SeekBeforePlayDropsTheSoundOfTheOldPosition) {
     EXPECT_FALSE(branch.log.saw("SHRINK"));
 }
 
+// An output that starts empty begins with the clock's own sample: the block
+// holding the clock's position is cut to it however little it started
+// before, and a first block a little after it gets the silence up to it;
+// the blocks after the first keep the tolerance.
+TEST(AVAudioPlayerQueue, AnEmptyOutputStartsOnTheClocksSample) {
+    struct Case {
+        const char* name;
+        double now, firstPts;
+        int64_t silenceBytes;  // -1: none
+        int64_t cutBytes;
+    };
+    // Mono 16-bit ramps of 0.1 s at 8 kHz: 2 bytes a sample.
+    const std::vector<Case> cases = {
+        {"clock 16 ms into the first block", 0.016, 0.0, -1, 256},
+        {"clock on the first block's start", 0.5, 0.5, -1, 0},
+        {"first block 50 ms after the clock", 1.0, 1.05, 800, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Branch branch;
+        branch.clock->time = c.now;
+        std::vector<Kolm::Ref<AVPictureHolder>> frames;
+        for (int i = 0; i < 3; ++i) {
+            frames.push_back(ramp(AV_SAMPLE_FMT_S16, 1, 0.1));
+            branch.frame(NodeMsg::Prepare, frames.back(), c.firstPts + 0.1 * i, 0.1);
+        }
+        branch.command(NodeMsg::FinalPrepare);
+        const auto& blocks = branch.out->blocks;
+        const size_t first = c.silenceBytes >= 0 ? 1 : 0;
+        ASSERT_EQ(blocks.size(), first + 3);
+        if (c.silenceBytes >= 0) {
+            EXPECT_EQ(int64_t(blocks[0].bytes.size()), c.silenceBytes);
+        }
+        const std::vector<uint8_t> decoded = SoundFrames::frameBytes(frames[0]->frame());
+        EXPECT_EQ(blocks[first].bytes, std::vector<uint8_t>(decoded.begin() + c.cutBytes, decoded.end()));
+        for (size_t i = first + 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].bytes.size(), 1600u);
+    }
+
+    // Prepared again without a stop, the output still holds the start: the
+    // next block is not fitted once more.
+    Branch branch;
+    branch.clock->time = 0.016;
+    branch.frame(NodeMsg::Prepare, ramp(AV_SAMPLE_FMT_S16, 1, 0.1), 0.0, 0.1);
+    branch.command(NodeMsg::FinalPrepare);
+    branch.frame(NodeMsg::Prepare, ramp(AV_SAMPLE_FMT_S16, 1, 0.1), 0.15, 0.1);
+    branch.command(NodeMsg::FinalPrepare);
+    ASSERT_EQ(branch.out->blocks.size(), 2u);
+    EXPECT_EQ(branch.out->blocks[1].bytes.size(), 1600u);
+}
+
 // Only blocks that start within cacheMax of the clock are handed over; the
 // rest follow as the clock moves on while playing.
 TEST(AVAudioPlayerQueue, BlocksGoOutWithinTheWindowAheadOfTheClock) {

@@ -283,7 +283,10 @@ TEST(AVDecoderTest, FiftyDecodeFailuresInARowAreFatal) {
 }
 
 // Sound is timed by its samples: each block starts where the one before
-// ended (to the stamp), whatever the container's stamps say.
+// ended (to the stamp), whatever the container's stamps say, and the
+// blocks keep to the sample count over the whole file: Matroska's
+// millisecond stamps never hold a 1024-sample block exactly, and rounding
+// each one on its own lets the sound run ahead of the pictures.
 TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
     Tree tree(MovieFixtures::indexMovie("sound.mkv"), true, true, 0);
     ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
@@ -294,6 +297,7 @@ TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
         EXPECT_NEAR(blocks[i].duration, 1024.0 / 48000.0, 1e-9) << i;
         EXPECT_NEAR(blocks[i + 1].time, blocks[i].time + blocks[i].duration, stamp) << i;
+        EXPECT_NEAR(blocks[i].time, blocks[0].time + double(i) * 1024.0 / 48000.0, stamp) << i;
     }
     // Both decoders finished: every picture arrived as well.
     EXPECT_EQ(tree.sink->frameCount(), 100u);
