@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -280,6 +281,28 @@ TEST(AVDecoderTest, FiftyDecodeFailuresInARowAreFatal) {
     EXPECT_LE(sent, StaticParams::decodeErrorCounterThreshold + 2);
     EXPECT_NE(std::string(fatal.text().c_str()).find("Too many decoding errors: 50"), std::string::npos)
         << fatal.text().c_str();
+}
+
+// A sound decoder with frame threads (WavPack) holds blocks back until the
+// end of the file drains it: every sample must still come out, also from a
+// file that is one block long.
+TEST(AVDecoderTest, AThreadedSoundDecoderHandsOutEverySampleAtTheEnd) {
+    for (const double seconds : {0.4, 3.0}) {
+        SCOPED_TRACE(seconds);
+        char args[256], name[64];
+        std::snprintf(args, sizeof args,
+                      "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*300*t)|0.5*sin(2*PI*500*t):s=48000:d=%g:c=stereo\" "
+                      "-c:a wavpack -sample_fmt fltp",
+                      seconds);
+        std::snprintf(name, sizeof name, "wavpack-%g.wv", seconds);
+        // Never ready before the end: the preparation reads the whole file.
+        Tree tree(MovieFixtures::customMovie(name, args), false, true, 1 << 30);
+        ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
+        ASSERT_TRUE(tree.waitState(AVReader::Prepared));
+        double heard = 0;
+        for (const SeenFrame& block : tree.audioSink->frames()) heard += block.duration;
+        EXPECT_NEAR(heard, seconds, 1e-9);
+    }
 }
 
 // Sound is timed by its samples: each block starts where the one before
