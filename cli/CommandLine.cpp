@@ -98,6 +98,13 @@ double CommandLine::parseTime(const std::string& text, const char* what) {
     return negative ? -total : total;
 }
 
+double CommandLine::parseNumber(const std::string& text, const char* what) {
+    if (text.empty() || text.size() > 24 || text.find_first_not_of("0123456789.") != std::string::npos ||
+        text.find('.') != text.rfind('.') || text == ".")
+        throw UsageError(std::string(what) + " must be a plain number: '" + text + "'");
+    return std::strtod(text.c_str(), nullptr);
+}
+
 std::vector<std::string> CommandLine::splitList(const std::string& text, const char* what) {
     std::vector<std::string> items;
     size_t start = 0;

@@ -40,6 +40,8 @@ public:
     // A time in seconds: "12.5", or "[hh:]mm:ss[.fff]" as time codes are
     // written. Negative times are allowed (some streams start before 0).
     static double parseTime(const std::string& text, const char* what);
+    // A plain decimal number ("2", "0.75"); no sign, exponent or time code.
+    static double parseNumber(const std::string& text, const char* what);
     // "a,b,c" into its items; an empty item is a usage error.
     static std::vector<std::string> splitList(const std::string& text, const char* what);
 

@@ -30,4 +30,13 @@ void Progress::step(int64_t done) {
     m_drawn = true;
 }
 
+void Progress::show(const std::string& text) {
+    if (!m_shown) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_next) return;
+    m_next = now + std::chrono::milliseconds(100);
+    std::fprintf(stderr, "\r%s: %s\033[K", m_what.c_str(), text.c_str());
+    m_drawn = true;
+}
+
 }  // namespace PeltoCli

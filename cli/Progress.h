@@ -18,6 +18,8 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void step(int64_t done);
+    // A free-form state ("what: text") in place of the count.
+    void show(const std::string& text);
     // Clears the line now, before a final line of the caller's.
     void finish();
 

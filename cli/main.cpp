@@ -5,6 +5,7 @@
 //   pelto frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]
 //   pelto decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]
 //   pelto sheet MOVIE OUT [--grid CxR] [--width W]
+//   pelto play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]
 //   pelto transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]
 //   pelto demo [DIR]
 // --verbose, anywhere, lets FFmpeg's messages and the engine's log through.
@@ -26,6 +27,7 @@
 #include "cli/Engine.h"
 #include "cli/FrameCommand.h"
 #include "cli/InfoCommand.h"
+#include "cli/PlayCommand.h"
 #include "cli/Report.h"
 #include "cli/SheetCommand.h"
 #include "cli/TranscodeCommand.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
         if (command == "frame") return FrameCommand::run(args);
         if (command == "decode") return DecodeCommand::run(args);
         if (command == "sheet") return SheetCommand::run(args);
+        if (command == "play") return PlayCommand::run(args);
         if (command == "demo") return DemoCommand::run(args);
         if (command == "transcode") return TranscodeCommand::run(args);
         if (command == "--help" || command == "-h" || command == "help") {

@@ -1,6 +1,6 @@
 #include "engine/audio/ALContextLock.h"
 
-namespace AL {
+namespace Pelto::AL {
 
 Kolm::Ref<Kolm::syncMutexData> contextMutex() {
     // Deliberately never freed (see the header); the handle itself stays
@@ -10,4 +10,4 @@ Kolm::Ref<Kolm::syncMutexData> contextMutex() {
     return *mutex;
 }
 
-}  // namespace AL
+}  // namespace Pelto::AL

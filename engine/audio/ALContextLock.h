@@ -4,7 +4,7 @@
 #include "foundation/base/Ref.h"
 #include "foundation/threads/SyncMutex.h"
 
-namespace AL {
+namespace Pelto::AL {
 
 // The one mutex of the process that serialises every call into the sound
 // library: its current context is process-wide state, so two players on
@@ -13,4 +13,4 @@ namespace AL {
 // by other static destructors on the way out.
 PELTO_API Kolm::Ref<Kolm::syncMutexData> contextMutex();
 
-}  // namespace AL
+}  // namespace Pelto::AL

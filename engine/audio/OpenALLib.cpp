@@ -1,8 +1,8 @@
 #include "engine/audio/OpenALLib.h"
 
-namespace AL {
+namespace Pelto::AL {
 
 void initOpenAL_Lib() {}
 void doneOpenAL_Lib() {}
 
-}  // namespace AL
+}  // namespace Pelto::AL

@@ -713,18 +713,25 @@ int AVDecoderAudio::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
 
     // Sound is timed by its samples: after the first frame every stamp
     // follows from the samples before it, whatever jitter the container has.
-    if (std::isfinite(m_nextTimeStamp)) {
-        const bool inRange = m_nextTimeStamp > -9.2e18 && m_nextTimeStamp < 9.2e18;
-        const int64_t next = inRange ? int64_t(m_nextTimeStamp) : AV_NOPTS_VALUE;
-        if (frame->best_effort_timestamp == AV_NOPTS_VALUE || frame->best_effort_timestamp != next) {
-            frame->pts = next;
-            frame->best_effort_timestamp = next;
-        }
-    }
+    // The running position is kept in fractional stamps: a block rarely
+    // lasts a whole number of stamps (1024 samples at 48 kHz are 21.33 ms),
+    // and rounding each one would shift the sound against the pictures by
+    // a third of a millisecond per block.
     const AVStream* st = stream();
-    if (frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0)
-        m_nextTimeStamp = double(frame->pts + av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate},
-                                                           st->time_base));
+    double position = kNaN;
+    if (std::isfinite(m_nextTimeStamp) && m_nextTimeStamp > -9.2e18 && m_nextTimeStamp < 9.2e18) {
+        position = m_nextTimeStamp;
+        const int64_t next = std::llround(position);
+        frame->pts = next;
+        frame->best_effort_timestamp = next;
+    } else {
+        const int64_t stamp =
+            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        if (stamp != AV_NOPTS_VALUE) position = double(stamp);
+    }
+    if (std::isfinite(position) && frame->sample_rate > 0 && st->time_base.num > 0)
+        m_nextTimeStamp = position + double(frame->nb_samples) * double(st->time_base.den) /
+                                         (double(frame->sample_rate) * double(st->time_base.num));
     else
         m_nextTimeStamp = kNaN;
     return r;

@@ -17,6 +17,7 @@ void AVFrameFilter::onMessage(NodeMsg& msg) {
         return;
     }
     FrameMsg& frameMsg = msg.castToFrameMsg();
+    const bool answeredBefore = frameMsg.hasResultSet();
     Kolm::Ref<AVPictureHolder> result = filterFrame(frameMsg);
     const bool answer = frameMsg.wantResult && !frameMsg.hasResultSet();
     if (result) {
@@ -32,7 +33,10 @@ void AVFrameFilter::onMessage(NodeMsg& msg) {
         } else {
             postLocalMsg(out);
         }
-    } else if (frameMsg.wantResult) {
+    } else if (frameMsg.wantResult && (answeredBefore || !frameMsg.hasResultSet())) {
+        // A filter at the end of a branch (the audio player) may answer
+        // itself; otherwise nothing below objects. A message that came
+        // already answered is a fault of the tree.
         storeResult(frameMsg, Kolm::Error());
     }
 }

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/audio/ALDevice.h"
+#include "engine/audio/ALPlayer.h"
+#include "engine/audio/AVAudioPlayer.h"
 #include "engine/core/OpenMode.h"
 #include "engine/pipeline/AVDecoder.h"
 #include "engine/pipeline/AVFrameCache.h"
@@ -44,12 +47,7 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
 
     if (videoSelector >= BestStream && !context->videoStreams().empty()) xBuildVideo(mode, videoSelector);
 
-    if (audioSelector >= BestStream && !context->audioStreams().empty()) {
-        // The audio decoder and the audio player (on the device named by
-        // "a_device", with cacheMin and cacheMax) belong here. Until they
-        // exist the file plays its video only; its audio streams are still
-        // described by audioStreamInfo().
-    }
+    if (audioSelector >= BestStream && !context->audioStreams().empty()) xBuildAudio(mode, audioSelector);
 
     if (mode.intValue("v_index", 0) != 0 && m_videoDecoder) {
         // A scan of the packets on a demuxer of its own: the reader's
@@ -88,6 +86,28 @@ void AVMedia::xBuildVideo(const OpenMode& mode, int selector) {
         xTrace(TraceReadiness, text("AVMedia with RGB filter: PIXEL FORMAT ") + Kolm::String("%1").a(int(format)));
     }
     m_videoDecoder = decoder;
+}
+
+void AVMedia::xBuildAudio(const OpenMode& mode, int selector) {
+    const double cacheMin = mode.numberValue("cacheMin", 0.25);
+    const double cacheMax = mode.numberValue("cacheMax", 2.0);
+    // Errors of the decoder itself (a stream that cannot be decoded) are the
+    // file's and propagate.
+    AVDecoderAudio* decoder = new AVDecoderAudio(m_reader.get(), selector);
+    try {
+        const Kolm::Ref<AL::Device> device = AL::Device::createDevice(mode.value("a_device"));
+        m_audioPlayer = new AVAudioPlayer(decoder, device, cacheMin, cacheMax);
+    } catch (const Kolm::Error& error) {
+        // No output: the decoder goes too, so no sound is decoded for nobody.
+        m_reader->removeDestination(decoder);
+        delete decoder;
+        m_audioPlayer = nullptr;
+        // A movie still has its pictures to show. A file of sound alone would
+        // open, "play" in silence and report success: the caller hears
+        // nothing and learns nothing, so the missing output is its error.
+        if (!m_videoDecoder) throw;
+        xTrace(TraceReadiness, Kolm::String("AVMedia plays without sound : ") + error.formatMsg());
+    }
 }
 
 AVMedia::~AVMedia() { xTeardown(); }
@@ -143,6 +163,7 @@ void AVMedia::xTeardown() noexcept {
     }
 
     m_transferFrame = nullptr;
+    m_audioPlayer = nullptr;
     m_frameCache = nullptr;
     m_videoDecoder = nullptr;
     m_reader = nullptr;  // stops the thread and deletes the tree
@@ -397,14 +418,14 @@ void AVMedia::setController(Kolm::Ref<IController> controller) {
 
 Kolm::Ref<IController> AVMedia::controller() { return xController(); }
 
-void AVMedia::setSoundVolume(double) {
-    // Nothing plays sound yet.
+void AVMedia::setSoundVolume(double volume) {
     xController()->checkPanic();
+    if (m_audioPlayer) m_audioPlayer->player().setSoundVolume(float(volume));
 }
 
 double AVMedia::soundVolume() {
     xController()->checkPanic();
-    return 0.0;
+    return m_audioPlayer ? double(m_audioPlayer->player().volume()) : 0.0;
 }
 
 // ---------------------------------------------------------------------------

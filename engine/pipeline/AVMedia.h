@@ -19,6 +19,8 @@ namespace Pelto {
 
 class AVReader;
 class AVDecoderVideo;
+class AVDecoderAudio;
+class AVAudioPlayer;
 class AVFrameCache;
 class AVFrameTable;
 class OpenMode;
@@ -28,9 +30,9 @@ class OpenMode;
 // playback tree (reader, video decoder, optional RGB filter, frame cache)
 // and turns the controller's commands into commands for the reader.
 //
-// The audio stream of a file is described but not played yet: the place
-// where the audio decoder and player are built is marked in the
-// constructor, and the volume calls do nothing until then.
+// The sound goes through an audio decoder to an audio player on the OpenAL
+// device named by "a_device". Without a device a movie plays its pictures
+// alone; a sound-only file fails to open, since it would play nothing.
 //
 // Host threads call every operation; the tree runs in the reader's thread.
 // The host side touches only the frame cache (under its own mutex), the
@@ -106,6 +108,8 @@ public:
     AVReader* reader() const { return m_reader.get(); }
     AVDecoderVideo* videoDecoder() const { return m_videoDecoder; }
     AVFrameCache* frameCache() const { return m_frameCache; }
+    // Null when the file plays no sound.
+    AVAudioPlayer* audioPlayer() const { return m_audioPlayer; }
     bool isIndexed() const { return m_frameTable != nullptr; }
 
 private:
@@ -116,6 +120,7 @@ private:
     Kolm::Ref<IVideoStreamInfo> xVideoStreamInfo() const;
     void xSendCommand(int action, double time, const Kolm::String& mode, Kolm::Error* answer);
     void xBuildVideo(const OpenMode& mode, int selector);
+    void xBuildAudio(const OpenMode& mode, int selector);
     // Every node of the tree gets the controller.
     void xGiveTreeController(const Kolm::Ref<Controller>& controller);
     void xTeardown() noexcept;
@@ -123,6 +128,7 @@ private:
     Kolm::Ref<AVReader> m_reader;
     AVDecoderVideo* m_videoDecoder = nullptr;  // owned by the tree
     AVFrameCache* m_frameCache = nullptr;      // owned by the tree
+    AVAudioPlayer* m_audioPlayer = nullptr;    // owned by the tree
     Kolm::Ref<AVPictureHolder> m_transferFrame;
     double m_pendingSeekTime;
     // The controller the file was opened with. It comes back when the file

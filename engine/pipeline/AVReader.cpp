@@ -265,7 +265,11 @@ void AVReader::xDrain(ProcessPacketDelegate& delegate) {
     for (AVDecoder* decoder : decoders) {
         if (!decoder || !decoder->codecContext() || !avcodec_is_open(decoder->codecContext())) continue;
         const AVCodec* codec = decoder->codecContext()->codec;
-        const bool delayed = codec && (codec->capabilities & AV_CODEC_CAP_DELAY);
+        // Frame threads hold frames back as well, whatever the codec: a
+        // threaded sound decoder (WavPack) keeps its last blocks, and a
+        // file of one block would play nothing at all.
+        const bool delayed = (codec && (codec->capabilities & AV_CODEC_CAP_DELAY)) ||
+                             (decoder->codecContext()->active_thread_type & FF_THREAD_FRAME);
         if (decoder->type() != VideoDecoder && !delayed) continue;
         AVPacketHolder empty;
         empty->stream_index = decoder->streamIndex();

@@ -28,6 +28,13 @@ inline constexpr double beforeKeyFrameMargin = 0.5;
 // The duration given to a video frame when neither its packet, nor the
 // stream's rate, nor the frames before it tell one.
 inline constexpr double fallbackFrameDuration = 0.04;
+// Drift between the end of the sound already queued for output and the
+// clock that the audio player tolerates before it skips, shortens or pads
+// a block: less would make it correct the output's own jitter, more would
+// be heard as sound out of step with the picture.
+inline constexpr double AudoiScrewCorrectionThreshold = 0.1;
+// How often queueing a block also frees the output buffers already played.
+inline constexpr double sweepAudioQueueTime = 1.0;
 
 }  // namespace StaticParams
 }  // namespace Pelto

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -282,8 +283,33 @@ TEST(AVDecoderTest, FiftyDecodeFailuresInARowAreFatal) {
         << fatal.text().c_str();
 }
 
+// A sound decoder with frame threads (WavPack) holds blocks back until the
+// end of the file drains it: every sample must still come out, also from a
+// file that is one block long.
+TEST(AVDecoderTest, AThreadedSoundDecoderHandsOutEverySampleAtTheEnd) {
+    for (const double seconds : {0.4, 3.0}) {
+        SCOPED_TRACE(seconds);
+        char args[256], name[64];
+        std::snprintf(args, sizeof args,
+                      "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*300*t)|0.5*sin(2*PI*500*t):s=48000:d=%g:c=stereo\" "
+                      "-c:a wavpack -sample_fmt fltp",
+                      seconds);
+        std::snprintf(name, sizeof name, "wavpack-%g.wv", seconds);
+        // Never ready before the end: the preparation reads the whole file.
+        Tree tree(MovieFixtures::customMovie(name, args), false, true, 1 << 30);
+        ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
+        ASSERT_TRUE(tree.waitState(AVReader::Prepared));
+        double heard = 0;
+        for (const SeenFrame& block : tree.audioSink->frames()) heard += block.duration;
+        EXPECT_NEAR(heard, seconds, 1e-9);
+    }
+}
+
 // Sound is timed by its samples: each block starts where the one before
-// ended (to the stamp), whatever the container's stamps say.
+// ended (to the stamp), whatever the container's stamps say, and the
+// blocks keep to the sample count over the whole file: Matroska's
+// millisecond stamps never hold a 1024-sample block exactly, and rounding
+// each one on its own lets the sound run ahead of the pictures.
 TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
     Tree tree(MovieFixtures::indexMovie("sound.mkv"), true, true, 0);
     ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
@@ -294,6 +320,7 @@ TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
         EXPECT_NEAR(blocks[i].duration, 1024.0 / 48000.0, 1e-9) << i;
         EXPECT_NEAR(blocks[i + 1].time, blocks[i].time + blocks[i].duration, stamp) << i;
+        EXPECT_NEAR(blocks[i].time, blocks[0].time + double(i) * 1024.0 / 48000.0, stamp) << i;
     }
     // Both decoders finished: every picture arrived as well.
     EXPECT_EQ(tree.sink->frameCount(), 100u);

@@ -765,8 +765,10 @@ TEST_F(AVMediaTest, TheEngineOpensMoviesAndSoundAsOneObjectWithItsViews) {
 
     const Kolm::Ref<ISoundFile> sound = engine.openSoundFile(moviePath, Kolm::String("v_stream=none"));
     EXPECT_EQ(sound->mediaType(), IMediaFile::MediaSound);
-    EXPECT_EQ(sound->soundVolume(), 0.0);
+    // The sound goes to the null device these tests run on.
+    EXPECT_EQ(sound->soundVolume(), 1.0);
     EXPECT_NO_THROW(sound->setSoundVolume(0.5));
+    EXPECT_EQ(sound->soundVolume(), 0.5);
     EXPECT_EQ(thrown([&] { engine.castToImageFile(sound); }).text().toStdString(), "media is not Image file");
     const Kolm::Ref<IMovieFile> soundMovie = sound.cast<IMovieFile>();
     ASSERT_TRUE(soundMovie);
@@ -774,7 +776,7 @@ TEST_F(AVMediaTest, TheEngineOpensMoviesAndSoundAsOneObjectWithItsViews) {
     EXPECT_EQ(noCache.code(), Kolm::Error::ObjectIsClosed);
     EXPECT_EQ(noCache.text().toStdString(), "transferBegin() : !zFrameCache");
     EXPECT_EQ(thrown([&] { soundMovie->nextFrameTime(); }).text().toStdString(), "nextFrameTime() : !zFrameCache");
-    // Nothing decodes its sound yet: playing it reads on to the end.
+    // Played, the sound runs on the clock to the end of the file.
     const Kolm::Ref<IController> soundClock = sound->controller();
     soundClock->play();
     EXPECT_TRUE(waitUntil([&] { return soundClock->state() == Controller::StateEndOfFile; }));

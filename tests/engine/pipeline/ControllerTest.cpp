@@ -551,7 +551,7 @@ TEST(ControllerShared, EveryControllerHandsOutTheOneSoundContextMutex) {
     Kolm::Ref<Kolm::syncMutexData> lock = first.audioContextLock();
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock.get(), second.audioContextLock().get());
-    EXPECT_EQ(lock.get(), AL::contextMutex().get());
+    EXPECT_EQ(lock.get(), Pelto::AL::contextMutex().get());
 
     lock->Lock();
     bool taken = std::async(std::launch::async, [&] {
