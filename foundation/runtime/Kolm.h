@@ -11,6 +11,14 @@ namespace Kolm {
 
 class String;
 
+// A piece of the process-wide state that a layer above this one defines
+// (the network layer's address cache): Internals owns it and deletes it
+// with itself, without knowing its type.
+class KOLM_API InternalsPart {
+public:
+    virtual ~InternalsPart() = default;
+};
+
 // Process-wide state of the foundation library. Every module (shared library
 // or program) that carries the foundation keeps a pointer to it, and all
 // modules of a process share the object made by the first loaded module that
@@ -29,6 +37,8 @@ public:
     OutLog out;
     // True once the term signal is caught by the signal thread.
     bool signalsCaught = false;
+    // The name-resolution cache, made by the network layer on first use.
+    std::atomic<InternalsPart*> addressCache{nullptr};
 
     // This module's view of the shared object; null while this module is not
     // started. Hidden on purpose: a default-visible static would be
@@ -51,7 +61,7 @@ public:
 
 private:
     Internals() = default;
-    ~Internals() = default;
+    ~Internals();
 };
 
 // The interface number a module is built for; init refuses any other.
