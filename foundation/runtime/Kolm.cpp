@@ -137,7 +137,10 @@ Internals* Internals::query(bool setLocale) {
 
 void Internals::free(Internals* object) { delete object; }
 
-Internals::~Internals() { delete addressCache.load(std::memory_order_acquire); }
+Internals::~Internals() {
+    delete sslContext.load(std::memory_order_acquire);
+    delete addressCache.load(std::memory_order_acquire);
+}
 
 Internals& Internals::get() {
     if (!internals) fatal(__FILE__, __LINE__, String(LatinConst("Kolm internals empty")));
