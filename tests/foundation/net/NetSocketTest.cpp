@@ -215,25 +215,6 @@ TEST(NetSocketOptions, NamesAndSmallRules) {
 
 // --- live sockets on one network thread
 
-struct Server {
-    Record listenerRecord, peers;
-    NetThread thread{String("net"), threadParams()};
-    TestListener* listener = nullptr;
-    int port = 0;
-
-    explicit Server(bool framing, bool echo = true, NetParams::Listener params = NetParams::Listener(0)) {
-        params.loopbackOnly = true;
-        params.maxPacket = 1 << 20;
-        listener = new TestListener(params, listenerRecord, peers, framing, echo);
-        thread.attach(listener);
-        thread.listen(listener->id());
-        port = listener->address().port();
-    }
-    ~Server() {
-        thread.shutdown();
-        delete listener;
-    }
-};
 
 TEST(NetSocketLive, FramedEchoAcrossReadBoundariesAndKeepAlive) {
     Server server(true);

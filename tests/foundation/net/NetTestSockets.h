@@ -132,4 +132,25 @@ private:
     bool m_echo;
 };
 
+// A listener on its own network thread; accepted peers echo.
+struct Server {
+    Record listenerRecord, peers;
+    NetThread thread{String("net"), threadParams()};
+    TestListener* listener = nullptr;
+    int port = 0;
+
+    explicit Server(bool framing = false, bool echo = true, NetParams::Listener params = NetParams::Listener(0)) {
+        params.loopbackOnly = true;
+        params.maxPacket = 1 << 20;
+        listener = new TestListener(params, listenerRecord, peers, framing, echo);
+        thread.attach(listener);
+        thread.listen(listener->id());
+        port = listener->address().port();
+    }
+    ~Server() {
+        thread.shutdown();
+        delete listener;
+    }
+};
+
 }  // namespace NetTest
