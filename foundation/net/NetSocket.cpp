@@ -520,6 +520,9 @@ void NetSocket::SocketInternal::xStartClientTLS(const String& target, const NetP
             << target << String(" sslError:") + e.text();
     }
     m_handshaking = true;
+    // The client speaks first: the first step runs as soon as the socket
+    // can be written.
+    m_handshakeWantsWrite = true;
     m_sslNegotiated = false;
     m_deadlineTick = timer.isUnlimited() ? Timer::tick() + 30 * int64_t(Timer::ticksInSec())
                                          : Timer::tick() + int64_t(timer.restTicks());
@@ -1033,6 +1036,16 @@ void NetSocket::SocketInternal::xAccept(NetSocket* socket) {
         if (!conn) throw errObjectIsClosed("newConnection");
         if (!thread) thread = socket->thread();
         Ref<SocketInternal> part(new SocketInternal(m_fd, listener.params(), conn->packetFraming()));
+        if (part->accessFlags() == 0) {
+            // No rule lets this peer in, plain or TLS: it is closed before
+            // it can send anything, and never reaches a connection socket.
+            const String peer = part->peerAddr().asStr();
+            part = Ref<SocketInternal>();
+            delete conn;
+            conn = nullptr;
+            socket->onError(spotAccept, Error(Error::AccessDenied, "Connection refused by HBA rules") << peer);
+            return;
+        }
         conn->attachInternal(part, true);
         thread->attach(conn);
     } catch (const Error& e) {

@@ -202,6 +202,9 @@ public:
     int pauseRestMs() const;
     // True while a TLS handshake is under way.
     bool handshaking() const { return m_handshaking; }
+    // False until a TLS session (if any) is established and, on accepted
+    // connections, the peer's choice of TLS or plain text is settled.
+    bool sslNegotiated() const { return m_sslNegotiated; }
     // Called on every round: a handshake or a negotiation that outlives its
     // deadline throws (after reporting to the socket).
     void checkDeadlines(NetSocket* socket);

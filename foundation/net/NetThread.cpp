@@ -262,7 +262,7 @@ void NetThreadInternal::connect(int id, const String& target, Error* result) {
         if (result) *result = e;
         return;
     }
-    Queue::Msg msg = sysMsg(SysConnect, id);
+    Queue::Msg msg = sysMsg(SysConnect, id, result ? this : nullptr);
     const char* text = target.isNull() ? "" : target.c_str();
     const int32_t n = static_cast<int32_t>(std::strlen(text));
     msg.data.insert(0, reinterpret_cast<const char*>(&n), 4);
@@ -424,7 +424,7 @@ Error NetThreadInternal::doConnect(int id, const String& target) {
     } catch (const Error& failure) {
         return callOnError(id, NetSocket::spotSetupConnect, failure);
     }
-    if (part->clientHandshakePending()) {
+    if (part->clientHandshakePending() && m_connectWaited) {
         std::lock_guard lock(m_handshakeMutex);
         m_handshakes[id] = Error(HandshakePending);
     }
@@ -551,19 +551,14 @@ void NetThreadInternal::xHandlerFailed(int id, const Error& error) {
     if (!socket) return;
     Ref<NetSocket::SocketInternal> part = socket->internalPart();
     const bool accepted = part && part->accepted();
-    {
-        std::unique_lock lock(m_handshakeMutex);
-        auto it = m_handshakes.find(id);
-        if (it != m_handshakes.end() && it->second.code() == HandshakePending) {
-            // A client handshake that failed: the connect fails, the socket
-            // stays attached and offline like after any failed connect.
-            lock.unlock();
-            Error failure = error.code() ? error : Error(Error::NetSslIOError, "TLS handshake failed: peer closed");
-            callOnError(id, NetSocket::spotSetupConnect, failure);
-            guarded([&] { socket->attachInternal(Ref<NetSocket::SocketInternal>(), false); });
-            xHandshakeResult(id, failure);
-            return;
-        }
+    if (part && !accepted && !part->sslNegotiated()) {
+        // A client handshake that failed: the connect fails, the socket
+        // stays attached and offline like after any failed connect.
+        Error failure = error.code() ? error : Error(Error::NetSslIOError, "TLS handshake failed: peer closed");
+        callOnError(id, NetSocket::spotSetupConnect, failure);
+        guarded([&] { socket->attachInternal(Ref<NetSocket::SocketInternal>(), false); });
+        xHandshakeResult(id, failure);
+        return;
     }
     guarded([&] { socket->attachInternal(Ref<NetSocket::SocketInternal>(), false); });
     const bool keep = error.code() == 0 || (error.code() == Error::NetProtocolViolated && socket->keepOnProtocolError());
@@ -609,7 +604,10 @@ void NetThreadInternal::xSysMessage(const Queue::Msg& msg) {
             if (msg.data.size() >= 4) std::memcpy(&n, msg.data.constData(), 4);
             n = std::clamp(n, 0, std::max(msg.data.size() - 4, 0));
             std::string text(msg.data.constCharPtr() ? msg.data.constCharPtr() + 4 : "", static_cast<size_t>(n));
+            // Only a synchronous connect waits for the end of its handshake.
+            m_connectWaited = msg.object != nullptr;
             result = doConnect(msg.param, String(text.c_str()));
+            m_connectWaited = false;
             break;
         }
         case SysListen:

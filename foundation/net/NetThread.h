@@ -164,6 +164,7 @@ private:
     std::mutex m_handshakeMutex;
     std::condition_variable m_handshakeDone;
     std::map<int, Error> m_handshakes;
+    bool m_connectWaited = false;  // the connect being carried out is synchronous
 };
 
 }  // namespace Kolm

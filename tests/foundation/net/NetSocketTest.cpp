@@ -285,7 +285,7 @@ TEST(NetSocketLive, AccessRulesApplyToEveryAcceptedPeer) {
     ASSERT_GE(fd, 0);
     NetPeers::sendAll(fd, "let me in");
     EXPECT_TRUE(NetPeers::closedByPeer(fd));
-    EXPECT_TRUE(eventually([&] { return server.peers.hasError(13, "Non-SSL connections are disabled by HBA rules"); }));
+    EXPECT_TRUE(eventually([&] { return server.listenerRecord.hasError(13, "Connection refused by HBA rules"); }));
     // Nothing the peer sent reached the owner.
     EXPECT_EQ(server.peers.bytes.load(), 0);
     ::close(fd);

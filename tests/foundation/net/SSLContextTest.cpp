@@ -208,29 +208,45 @@ TEST_F(SSLContextTest, ServerAcceptsRealClientsAndEnforcesTheMode) {
     ASSERT_TRUE(SSLContext::sslIsEnabled());
     ASSERT_TRUE(SSLContext::get()->hasServerCert());
 
-    NetParams::Listener params(0);
-    params.loopbackOnly = true;
-    params.ssl.mode = String("enable=always");
-    Record listenerRecord, peers;
-    NetThread thread(String("net"), threadParams());
-    TestListener listener(params, listenerRecord, peers, false, true);
-    thread.attach(&listener);
-    thread.listen(listener.id());
-    const int port = listener.address().port();
+    struct Case {
+        const char* name;
+        const char* mode;
+        int access;  // -1: no access rules
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"TLS-only listener", "enable=always", -1, "Only SSL connections are permitted"},
+        {"access rules allow TLS only", "enable=preferred", NetParams::HBAList::Ssl,
+         "Non-SSL connections are disabled by HBA rules"},
+    };
+    for (const Case& c : cases) {
+        NetParams::Listener params(0);
+        params.loopbackOnly = true;
+        params.ssl.mode = String(c.mode);
+        if (c.access >= 0) params.hba.addEntry(IpAddrMask::fromStr(String("127.0.0.0/8")), c.access);
+        Record listenerRecord, peers;
+        NetThread thread(String("net"), threadParams());
+        TestListener listener(params, listenerRecord, peers, false, true);
+        thread.attach(&listener);
+        thread.listen(listener.id());
+        const int port = listener.address().port();
 
-    const std::string client = "(printf 'secret line\\n'; sleep 2) | timeout 15 openssl s_client -quiet -connect 127.0.0.1:" +
-                               std::to_string(port) + " -CAfile " + spath("ca.pem") +
-                               " -verify_hostname localhost -verify_return_error 2>/dev/null";
-    ShellOracle::Result r = ShellOracle::run(client);
-    EXPECT_NE(r.out.find("secret line"), std::string::npos) << r.out;
+        const std::string client = "(printf 'secret line\\n'; sleep 2) | timeout 15 openssl s_client -quiet -connect 127.0.0.1:" +
+                                   std::to_string(port) + " -CAfile " + spath("ca.pem") +
+                                   " -verify_hostname localhost -verify_return_error 2>/dev/null";
+        ShellOracle::Result r = ShellOracle::run(client);
+        EXPECT_NE(r.out.find("secret line"), std::string::npos) << c.name << ": " << r.out;
 
-    // Plain text is refused on a TLS-only listener.
-    int fd = NetPeers::connectTo(port);
-    NetPeers::sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(NetPeers::closedByPeer(fd));
-    EXPECT_TRUE(eventually([&] { return peers.hasError(13, "Only SSL connections are permitted"); }));
-    ::close(fd);
-    thread.shutdown();
+        // Plain text is refused before the owner sees any of it.
+        const long long before = peers.bytes.load();
+        int fd = NetPeers::connectTo(port);
+        NetPeers::sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(NetPeers::closedByPeer(fd)) << c.name;
+        EXPECT_TRUE(eventually([&] { return peers.hasError(13, c.refusal); })) << c.name;
+        EXPECT_EQ(peers.bytes.load(), before) << c.name;
+        ::close(fd);
+        thread.shutdown();
+    }
 }
 
 }  // namespace
