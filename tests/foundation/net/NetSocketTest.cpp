@@ -292,6 +292,7 @@ TEST(NetSocketLive, AccessRulesApplyToEveryAcceptedPeer) {
 }
 
 TEST(NetSocketLive, ConnectsDirectlyAndReportsRefusal) {
+    Started started;
     Server server(true);
     Record client;
     NetThread clientThread(String("client"), threadParams());
@@ -322,6 +323,7 @@ TEST(NetSocketLive, ConnectsDirectlyAndReportsRefusal) {
 // Against a SOCKS5 proxy from the distribution, with and without a password.
 TEST(NetSocketLive, ThroughARealSocksProxy) {
     if (system("command -v microsocks >/dev/null 2>&1") != 0) GTEST_SKIP() << "microsocks not installed";
+    Started started;
     Server server(true);
     struct Case {
         const char* name;
@@ -337,7 +339,7 @@ TEST(NetSocketLive, ThroughARealSocksProxy) {
     };
     for (const Case& c : cases) {
         const int proxyPort = NetPeers::freePort();
-        NetPeers::Peer proxy("microsocks -i 127.0.0.1 -p " + std::to_string(proxyPort) + " " + c.proxyArgs);
+        NetPeers::Peer proxy("microsocks -i 127.0.0.1 -p " + std::to_string(proxyPort) + " " + c.proxyArgs + " >/dev/null 2>&1");
         ASSERT_TRUE(NetPeers::waitListening(proxyPort)) << c.name;
         NetParams::Connection params = connectionParams();
         params.proxy = NetParams::Proxy(String("127.0.0.1:%1").a(proxyPort), String(c.user.c_str()),

@@ -13,10 +13,17 @@
 
 #include "foundation/net/NetSocket.h"
 #include "foundation/net/NetThread.h"
+#include "foundation/runtime/Kolm.h"
 
 namespace NetTest {
 
 using namespace Kolm;
+
+// The foundation started for one test (name resolution needs it).
+struct Started {
+    Started() { Kolm::init(true, Kolm::InterfaceVersion); }
+    ~Started() { Kolm::done(); }
+};
 
 inline NetParams::Connection connectionParams(double connectTimeOut = 10) {
     return NetParams::Connection(NetParams::ConnectionRuntime(NetParams::SocketRuntime(NetParams::NoLimit, 10, true),

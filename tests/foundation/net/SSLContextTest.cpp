@@ -33,7 +33,7 @@ protected:
         const std::string d = gl_dir;
         std::ofstream(d + "/ca.cnf") << "[ca]\ndefault_ca=CA_default\n[CA_default]\ndir=" << d
                                      << "\ndatabase=" << d << "/index.txt\nnew_certs_dir=" << d << "\nserial=" << d
-                                     << "/serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n"
+                                     << "/serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\nunique_subject=no\n"
                                         "[any]\ncommonName=supplied\n";
         std::ofstream(d + "/index.txt");
         std::ofstream(d + "/serial") << "01\n";
@@ -64,6 +64,8 @@ protected:
     static std::string spath(const char* name) { return gl_dir + "/" + name; }
 
     void TearDown() override { SSLContext::sslDone(); }
+
+    Started m_started;
 };
 
 TEST_F(SSLContextTest, HelloDetectionAndModes) {
