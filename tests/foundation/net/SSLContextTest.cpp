@@ -233,7 +233,7 @@ TEST_F(SSLContextTest, ServerAcceptsRealClientsAndEnforcesTheMode) {
         thread.listen(listener.id());
         const int port = listener.address().port();
 
-        const std::string client = "(printf 'secret line\\n'; sleep 2) | timeout 15 openssl s_client -quiet -connect 127.0.0.1:" +
+        const std::string client = "(printf 'secret line\\n'; sleep 2) | timeout 15 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
                                    std::to_string(port) + " -CAfile " + spath("ca.pem") +
                                    " -verify_hostname localhost -verify_return_error 2>/dev/null";
         ShellOracle::Result r = ShellOracle::run(client);
