@@ -14,6 +14,7 @@
 #include "foundation/net/NetSocket.h"
 #include "foundation/net/NetThread.h"
 #include "foundation/net/SSLContext.h"
+#include "foundation/runtime/Kolm.h"
 
 using namespace Kolm;
 
@@ -25,7 +26,7 @@ constexpr int Window = 8;
 NetParams::Connection benchParams(bool tls) {
     NetParams::Connection p(NetParams::ConnectionRuntime(NetParams::SocketRuntime(NetParams::NoLimit, 10, true),
                                                          NetParams::NoLimit),
-                            NetParams::SocketConst(1 << 20, 1 << 20), 10);
+                            NetParams::SocketConst(1 << 20, 65536), 10);
     p.ssl.mode = String(tls ? "enable=always" : "enable=off");
     p.ssl.verifyCA = 0;  // the benchmark's own self-signed certificate
     return p;
@@ -89,7 +90,8 @@ double echoMBps(bool tls, long long total) {
     NetThread client(String("client"), NetParams::Thread(0, 0, 64, 64));
     NetParams::Listener lp(0);
     lp.loopbackOnly = true;
-    lp.socket = NetParams::SocketConst(1 << 20, 1 << 20);
+    lp.disableNaigle = true;
+    lp.socket = NetParams::SocketConst(1 << 20, 65536);
     Listener listener(lp);
     server.attach(&listener);
     server.listen(listener.id());
@@ -121,6 +123,7 @@ std::string run(const std::string& cmd) {
 int main(int argc, char** argv) {
     const long long mb = argc > 1 ? atoll(argv[1]) : 256;
     const long long total = mb * 1024 * 1024;
+    Kolm::init(true, Kolm::InterfaceVersion);
     char dirTemplate[] = "/tmp/netbenchXXXXXX";
     const std::string dir = mkdtemp(dirTemplate);
     system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir + "/k.pem -out " +
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
 
     printf("framed echo, %lld MB each way\n", mb);
     printf("  plain: %8.1f MB/s\n", echoMBps(false, total));
+    if (getenv("NETBENCH_PLAIN_ONLY")) return 0;
     NetParams::SSLGlobal g;
     g.certFile = String((dir + "/c.pem").c_str());
     g.keyFile = String((dir + "/k.pem").c_str());
@@ -143,5 +147,6 @@ int main(int argc, char** argv) {
                                   "/k.pem >/dev/null 2>&1 & P=$!; sleep 0.5; openssl s_time -connect 127.0.0.1:5298 -new -time 3 2>&1 | grep -E 'connections/user|connections in'; kill $P");
     printf("openssl s_time (new TLS connections):\n%s", stime.c_str());
     system(("rm -rf " + dir).c_str());
+    Kolm::done();
     return 0;
 }

@@ -166,6 +166,9 @@ public:
         HBAList hba;
         bool loopbackOnly = false;
         int maxPacket = DefaultMaxPacket;  // framed payload limit
+        // Run-time settings of the accepted connections.
+        bool disableNaigle = false;  // TCP_NODELAY
+        double keepAlive = NoLimit;
         // How long an accepted peer may take to greet and finish its TLS
         // handshake before it is closed.
         double negotiateTimeOut = 10.0;

@@ -158,9 +158,9 @@ void NetSocket::send(const char* data, int length, const Timer& timer, SendMode 
 
 void NetSocket::sendPacket(const char* payload, int length, const Timer& timer) {
     if (length < 0) throw errInvalidArgument("NetSocket::sendPacket");
-    std::vector<char> packet(static_cast<size_t>(length) + HeaderSize);
-    if (length) std::memcpy(packet.data() + HeaderSize, payload, static_cast<size_t>(length));
-    send(packet.data(), static_cast<int>(packet.size()), timer, SendFramed);
+    Ref<SocketInternal> part = internalPart();
+    if (!part) throw errNetConnOffline("NetSocket::send");
+    part->sendPacket(payload, length, timer);
 }
 
 bool NetSocket::isSendError(const Error& error) { return SocketInternal::isSendError(error); }
@@ -581,7 +581,7 @@ NetSocket::SocketInternal::SocketInternal(int listenFd, const NetParams::Listene
     try {
         m_access = params.hba.accessFor(fromSockAddr(sa));
         convertSockToNonInherited(m_fd);
-        xSetupForReading(false, NetParams::NoLimit);
+        xSetupForReading(params.disableNaigle, params.keepAlive);
     } catch (...) {
         CloseSocket();
         throw;
@@ -767,6 +767,16 @@ void NetSocket::SocketInternal::sendData(const IpAddr* to, const char* data, int
         out.appendText(String(": send subCode: %1, peer: %2").a(firstCode).a(m_peer.asStr()), 0);
         throw out;
     }
+}
+
+void NetSocket::SocketInternal::sendPacket(const char* payload, int length, const Timer& timer) {
+    // One buffer kept for the life of the socket: header and payload leave
+    // in one send without an allocation per packet.
+    m_sendScratch.resize(static_cast<size_t>(length) + HeaderSize);
+    if (length) std::memcpy(m_sendScratch.data() + HeaderSize, payload, static_cast<size_t>(length));
+    writeLE32(m_sendScratch.data(), PacketSignature);
+    writeLE32(m_sendScratch.data() + 4, static_cast<uint32_t>(length));
+    sendData(nullptr, m_sendScratch.data(), static_cast<int>(m_sendScratch.size()), timer, SendAsIs);
 }
 
 Error NetSocket::SocketInternal::actionSendKeepAlive(const Timer& timer) {
@@ -1010,12 +1020,24 @@ void NetSocket::SocketInternal::processFramed(Buffer<char, 1024>& buffer, int32_
             state = length;
             continue;
         }
-        Buffer<char, 1024> payload(buffer.constData(), state);
-        delta = -state;
-        at = state;
-        buffer.move(delta, at);
+        const int length = state;
         state = -HeaderSize;
-        deliver(payload);
+        {
+            // A view into the receive buffer where it can be one: no copy
+            // and no allocation per packet. The view is gone before the
+            // buffer moves on, so that needs no copy either.
+            struct Drop {
+                Buffer<char, 1024>& buffer;
+                int length;
+                ~Drop() {
+                    int d = -length, a = length;
+                    buffer.move(d, a);
+                }
+            };
+            Drop drop{buffer, length};
+            Buffer<char, 1024> payload = buffer.part(0, length);
+            deliver(payload);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/base/Buffer.h"
 #include "foundation/base/Error.h"
@@ -212,6 +213,8 @@ public:
     void sendData(const IpAddr* to, const char* data, int length, const Timer& timer, SendMode mode);
     // Runs one input event: accept on a listener, read on the others.
     void actionNetEvent(NetSocket* socket);
+    // One framed packet (header and payload).
+    void sendPacket(const char* payload, int length, const Timer& timer);
     Error actionSendKeepAlive(const Timer& timer);
     void actionFrocessBuffered(NetSocket* socket);
     void doBufferData() { m_buffered = true; }
@@ -295,6 +298,7 @@ private:
     int64_t m_pauseUntilTick = 0; // input held back until then
     NetParams::Listener* m_listenerParams = nullptr;  // accepted: the listener's, copied
     std::unique_ptr<NetParams::Listener> m_ownListenerParams;
+    std::vector<char> m_sendScratch;
 };
 
 }  // namespace Kolm
