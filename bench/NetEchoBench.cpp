@@ -107,6 +107,23 @@ double echoMBps(bool tls, long long total) {
     return 2.0 * double(total) / s / 1e6;  // both directions
 }
 
+// New TLS sessions per second from our client to openssl s_server, the
+// figure s_time gives for its own client.
+double tlsConnectsPerSecond(int port, int count) {
+    NetThread client(String("client"), NetParams::Thread(0, 0, 64, 64));
+    Client c(true, 0);
+    client.attach(&c);
+    const String target = String("127.0.0.1:%1").a(port);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        client.connectB(c.id(), target);
+        client.connectB(c.id(), String(""));
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    client.shutdown();
+    return count / s;
+}
+
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -138,6 +155,13 @@ int main(int argc, char** argv) {
     g.keyFile = String((dir + "/k.pem").c_str());
     SSLContext::sslInit(0, g, String());
     printf("  TLS:   %8.1f MB/s\n", echoMBps(true, total));
+    {
+        std::string server = "openssl s_server -quiet -accept 127.0.0.1:5297 -cert " + dir + "/c.pem -key " + dir +
+                             "/k.pem >/dev/null 2>&1 & echo $!; sleep 0.5";
+        const std::string pid = run(server);
+        printf("  TLS connections to openssl s_server: %.0f per second\n", tlsConnectsPerSecond(5297, 300));
+        run("kill " + pid);
+    }
     SSLContext::sslDone();
 
     // The peers, same machine, same run.

@@ -570,16 +570,16 @@ void NetThreadInternal::xHandlerFailed(int id, const Error& error) {
 
 void NetThreadInternal::xServe(NetSocket* socket, int batchIndex, bool) {
     const int id = socket->id();
+    Ref<NetSocket::SocketInternal> part = batchIndex >= 0 ? Ref<NetSocket::SocketInternal>() : socket->internalPart();
     Outcome o = guarded([&] {
-        if (batchIndex >= 0) {
+        if (batchIndex >= 0)
             socket->onEvent(batchIndex);
-            return;
-        }
-        Ref<NetSocket::SocketInternal> part = socket->internalPart();
-        if (!part) return;
-        part->actionNetEvent(socket);
-        if (!part->handshaking()) xHandshakeResult(id, Error());
+        else if (part)
+            part->actionNetEvent(socket);
     });
+    // A client handshake that finished in this event has made its connect
+    // succeed, even when the same event then ends in a close by the peer.
+    if (part && !part->handshaking() && part->sslNegotiated()) xHandshakeResult(id, Error());
     if (o.failed) {
         xHandlerFailed(id, o.error);
         return;

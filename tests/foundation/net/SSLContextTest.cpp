@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,42 @@ TEST_F(SSLContextTest, ClientChecksTheServerCertificate) {
         thread.shutdown();
         delete conn;
     }
+}
+
+// Connect, close, connect again: every synchronous connect returns, also
+// when the server closes right after its handshake.
+TEST_F(SSLContextTest, RepeatedConnectsToOneServerAllReturn) {
+    NetParams::SSLGlobal global;
+    SSLContext::sslInit(0, global, String());
+    const int port = NetPeers::freePort();
+    NetPeers::Peer server("openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                          spath("self.pem") + " -key " + spath("self.key") + " >/dev/null 2>&1");
+    ASSERT_TRUE(NetPeers::waitListening(port));
+    NetParams::Connection params = connectionParams();
+    params.ssl.verifyCA = 0;
+    Record record;
+    NetThread thread(String("client"), threadParams());
+    auto* conn = new RecordingConnection(record, false, false, false, params);
+    thread.attach(conn);
+    std::atomic<int> done{0};
+    std::thread loop([&] {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                thread.connectB(conn->id(), String("127.0.0.1:%1").a(port));
+            } catch (const Error&) {
+            }
+            thread.connectB(conn->id(), String(""));
+            ++done;
+        }
+    });
+    const bool finished = eventually([&] { return done == 20; }, 40);
+    if (!finished) {
+        ADD_FAILURE() << "a connect never returned after " << done.load() << " rounds";
+        std::abort();  // the waiting thread cannot be taken back
+    }
+    loop.join();
+    thread.shutdown();
+    delete conn;
 }
 
 // A connection that insists on TLS never ends up in plain text.
