@@ -35,6 +35,9 @@ public:
     static constexpr double NoLimit = Timer::InfiniteSeconds;
     static constexpr int DefaultBufferSize = 65536;
     static constexpr int DefaultBacklog = 50;
+    // The largest framed packet a peer may announce (16 MiB): a larger
+    // length closes the connection before any memory is set aside for it.
+    static constexpr int DefaultMaxPacket = 16 * 1024 * 1024;
 
     struct KOLM_API Thread {
         int priority = 0;
@@ -104,6 +107,7 @@ public:
         double connectTimeOut = NoLimit;
         Proxy proxy;
         SSL ssl;
+        int maxPacket = DefaultMaxPacket;  // framed payload limit
         Connection(const ConnectionRuntime& runtime, const SocketConst& socket, double connectTimeOut,
                    const Proxy& proxy = Proxy(), const SSL& ssl = SSL());
         explicit Connection(const XmlTcpClient& record);
@@ -161,6 +165,13 @@ public:
         SSL ssl;
         HBAList hba;
         bool loopbackOnly = false;
+        int maxPacket = DefaultMaxPacket;  // framed payload limit
+        // Run-time settings of the accepted connections.
+        bool disableNaigle = false;  // TCP_NODELAY
+        double keepAlive = NoLimit;
+        // How long an accepted peer may take to greet and finish its TLS
+        // handshake before it is closed.
+        double negotiateTimeOut = 10.0;
         explicit Listener(int port);
         explicit Listener(const XmlListener& record);
     };

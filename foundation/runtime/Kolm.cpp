@@ -139,8 +139,10 @@ Internals* Internals::query(bool setLocale) {
 void Internals::free(Internals* object) { delete object; }
 
 // The signal thread sets the events and writes to the log: it ends first.
+// The TLS context goes before the address cache its sessions may name.
 Internals::~Internals() {
     delete signalThread.exchange(nullptr, std::memory_order_acq_rel);
+    delete sslContext.load(std::memory_order_acquire);
     delete addressCache.load(std::memory_order_acquire);
 }
 

@@ -43,6 +43,8 @@ public:
     std::atomic<SignalThread*> signalThread{nullptr};
     // The name-resolution cache, made by the network layer on first use.
     std::atomic<InternalsPart*> addressCache{nullptr};
+    // The TLS context, made by the network layer's sslInit.
+    std::atomic<InternalsPart*> sslContext{nullptr};
 
     // This module's view of the shared object; null while this module is not
     // started. Hidden on purpose: a default-visible static would be
