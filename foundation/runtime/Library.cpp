@@ -46,15 +46,18 @@ void* openCandidate(const Path& candidate) {
 Path exeDir() { return Path::myselfExePath().filePath(); }
 
 std::mutex& tableMutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+    // Constant-initialized: usable by registrations that run before any
+    // other static of this file.
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::vector<LibraryProcProto*>& table() {
     // Built on first use: declarations of other files register during
-    // static initialization, in an order nobody controls.
-    static auto* entries = new std::vector<LibraryProcProto*>;
-    return *entries;
+    // static initialization, in an order nobody controls. Held by value,
+    // so a library that carries this code and is unloaded again frees it.
+    static std::vector<LibraryProcProto*> entries;
+    return entries;
 }
 
 // True when the candidate (a file or a name for the loader) loads.
