@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ShellOracle.h"
+
 using Kolm::UnicodeTables;
 
 namespace {
+
+using ShellOracle::TempDir;
+using ShellOracle::readFile;
 
 const char* const UnicodeDataDir = "/usr/share/unicode";
 
@@ -47,32 +52,6 @@ std::string runCommand(const std::string& cmd, int& exitCode) {
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
 }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A scratch directory removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/unicode-tables-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made)
-            m_path = made;
-    }
-    ~TempDir() {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Collects differences so that one broken table reports a few examples and a
 // count rather than a million failures.

@@ -17,19 +17,13 @@
 
 using namespace Kolm;
 using ShellOracle::TempDir;
+using ShellOracle::readFile;
 using TestSupport::thrown;
 
 namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct ListenerRoot : xmlRoot {
     XmlListener listener{this, "listener", NetParams::Listener(8080)};

@@ -24,24 +24,14 @@
 
 using namespace Kolm;
 using ShellOracle::TempDir;
+using ShellOracle::readFile;
+using ShellOracle::writeFile;
 using TestSupport::thrown;
 
 namespace {
 
 std::string str(const String& s) { return s.toStdString(); }
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;

@@ -22,8 +22,12 @@
 #include <vector>
 
 #include "foundation/runtime/Kolm.h"
+#include "tests/support/ShellOracle.h"
 
 namespace {
+
+using ShellOracle::TempDir;
+using ShellOracle::readFile;
 
 using Kolm::Error;
 using Kolm::OutLog;
@@ -51,30 +55,6 @@ private:
 };
 
 Kolm::Ref<TestClock> makeClock(long unixSeconds) { return Kolm::Ref<TestClock>(new TestClock(unixSeconds)); }
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/outlog-test.XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;
