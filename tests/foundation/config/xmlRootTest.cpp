@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -451,11 +452,22 @@ TEST(xmlRootTest, FailedStoreIsReportedAndLeavesTheOriginal) {
 TEST(xmlRootTest, KilledStoreLeavesOldOrNewFile) {
     TempDir dir;
     const std::string file = dir / "killed.conf";
+    // The kill window scales with how long one full store takes here, so a
+    // slow machine (or a sanitizer build) still kills stores in the middle.
+    std::chrono::steady_clock::duration storeTime;
     {
         Single seed;
+        seed.hosts.xResize(400);
+        for (int i = 0; i < 400; ++i) seed.hosts[i].name = String("h%1").a(i);
+        const auto start = std::chrono::steady_clock::now();
+        seed.xStore(Path(String(file)));
+        storeTime = std::chrono::steady_clock::now() - start;
         seed.max = 0;
+        seed.hosts.xResize(0);
         seed.xStore(Path(String(file)));
     }
+    const long windowMicros =
+        std::max(60000L, long(std::chrono::duration_cast<std::chrono::microseconds>(storeTime).count() * 6));
     std::mt19937 random(12345);
     int lastSeen = 0;
     int changes = 0;
@@ -483,7 +495,7 @@ TEST(xmlRootTest, KilledStoreLeavesOldOrNewFile) {
                 _exit(4);
             }
         }
-        usleep(static_cast<useconds_t>(random() % 60000));
+        usleep(static_cast<useconds_t>(random() % windowMicros));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
