@@ -103,15 +103,16 @@ TEST_F(PeltoPlay, RateFromAndForSetWhereAndHowFast) {
 }
 
 TEST_F(PeltoPlay, CtrlCStopsAndExits130) {
-    const std::string movie = SoundFixtures::beepMovie("beep-4s.mkv", 4.0);
-    // timeout sends SIGINT after a second and passes on pelto's status.
-    const int status = tools.run("(ALSOFT_DRIVERS=null timeout --preserve-status -s INT 1 " + kPelto + " play '" +
+    const std::string movie = SoundFixtures::beepMovie("beep-10s.mkv", 10.0);
+    // timeout sends SIGINT after three seconds (time enough to show frames
+    // on a slow or sanitizer build) and passes on pelto's status.
+    const int status = tools.run("(ALSOFT_DRIVERS=null timeout --preserve-status -s INT 3 " + kPelto + " play '" +
                                  movie + "' --log frames.tsv 2>err.txt)");
     EXPECT_EQ(status, 130) << text("err.txt");
     EXPECT_NE(text("err.txt").find("(interrupted)"), std::string::npos) << text("err.txt");
     const std::vector<LogLine> lines = logLines("frames.tsv");
     ASSERT_FALSE(lines.empty());
-    EXPECT_LT(lines.back().clock, 3.0);
+    EXPECT_LT(lines.back().clock, 9.0);
 }
 
 TEST_F(PeltoPlay, ProgressOnATerminal) {

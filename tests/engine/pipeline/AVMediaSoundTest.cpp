@@ -265,8 +265,11 @@ TEST(AVMediaSound, SeekWhilePlayingGoesOnFromTheTarget) {
     EXPECT_NEAR(beeps[1], 1.4, 0.015);
     const auto span = capture.soundingSpan();
     EXPECT_EQ(capture.jumps(0, span.first, span.second, 0.45), 0u);
-    // The tone between the beeps is the file's.
-    EXPECT_NEAR(capture.frequency(0, capture.at(beeps[0] + 0.2), capture.at(beeps[1] - 0.1)), SoundFixtures::kToneHz, 2.0);
+    // The tone between the beeps is the file's. The beeps are counted from
+    // where the sound starts, which a slow machine places later in the file.
+    const double start = double(span.first) / capture.rate;
+    EXPECT_NEAR(capture.frequency(0, capture.at(start + beeps[0] + 0.2), capture.at(start + beeps[1] - 0.1)),
+                SoundFixtures::kToneHz, 2.0);
 }
 
 // Two movies on one synchronizer: one plays on the wave file, the other on
