@@ -32,7 +32,7 @@ if [ "$mode" = cmake ]; then
   cmake -S "$dir/v2" -B "$dir/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 else
   pcdir=$(dirname "$(find "$prefix" -name pelto.pc | head -1)")
-  make -C "$dir/src" PKG_CONFIG_PATH="$pcdir" CXXFLAGS="-O1 $flags" LDFLAGS="$flags" >"$dir/build.log" ||
+  PKG_CONFIG_PATH="$pcdir" make -C "$dir/src" CXXFLAGS="-O1 $flags" LDFLAGS="$flags" >"$dir/build.log" ||
     { cat "$dir/build.log"; exit 1; }
   bin=$dir/src
 fi
@@ -73,6 +73,10 @@ if "$bin/still_convert" "$media/clip.mp4" "$out/still.gif" 2>/dev/null; then ech
 # Player: two movies on one clock, then a movie and a sound file.
 "$bin/sync_player" "$media/clip.mp4" "$media/other.webm" 1 >"$out/play1.txt"
 expect "movies that showed frames" "$(grep -c 'frames shown' "$out/play1.txt")" 2
+# On one clock, both movies' last frames were taken at nearly the same time
+# (each within a frame of the clock: 40 ms and 33 ms here).
+below "gap between the two movies' last frames" \
+  "$(sed -n 's/.*the last at \([0-9.]*\) s/\1/p' "$out/play1.txt" | awk 'NR == 1 { a = $1 } NR == 2 { d = a - $1; print d < 0 ? -d : d }')" 0.1
 "$bin/sync_player" "$media/clip.mp4" "$media/tone.wav" 1 >"$out/play2.txt"
 grep -q 'tone.wav: sound only' "$out/play2.txt" || { echo "tone.wav not played as sound"; fail=1; }
 

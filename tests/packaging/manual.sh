@@ -3,7 +3,7 @@
 # bash completion all name the same commands and options, and each command's
 # help names every option its source takes.
 # Usage: manual.sh PREFIX SOURCE_DIR
-set -euo pipefail
+set -eu  # no pipefail: a grep that finds nothing is an empty set here
 prefix=$1 source=$2
 pelto=$prefix/bin/pelto
 page=$prefix/share/man/man1/pelto.1
@@ -19,7 +19,6 @@ manual=$(groff -man -Tascii -P-cbou -rLL=300n "$page" 2>/dev/null)
 "$pelto" --help >/dev/null || problem "pelto --help failed"
 commands=$("$pelto" --help | sed -n '/^commands:/,/^options/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p; s/^  \([a-z][a-z]*\)$/\1/p')
 [ "$(wc -w <<<"$commands")" -ge 8 ] || problem "pelto --help lists only: $commands"
-options() { grep -oE -- '(^|[^a-z-])(--[a-z][a-z-]*|-o)' | sed 's/^[^-]*//' | sort -u; }
 for code in 0 1 2 130; do
   grep -qE "(^| )$code( |,)" <<<"$("$pelto" --help | sed -n '/^exit status/,$p')" || problem "pelto --help gives no exit status $code"
   grep -A1 '^EXIT STATUS' -A30 <<<"$manual" | grep -qE "^ +$code\$|^ +$code " || problem "the manual gives no exit status $code"
@@ -28,12 +27,15 @@ done
 for command in $commands; do
   help=$("$pelto" "$command" --help) || { problem "pelto $command --help failed"; continue; }
   [ "$help" = "$("$pelto" help "$command")" ] || problem "pelto help $command differs from pelto $command --help"
-  from_help=$(sed '/^options of every command/,$d' <<<"$help" | options)
+  # The synopsis and the option entries (first word of each option line).
   section=$(awk -v c="$command" '$0 ~ "^   " c "( |$)" { on = 1; print; next } on && /^   [a-z]/ { exit } on && /^[A-Z]/ { exit } on' <<<"$manual")
   [ -n "$section" ] || { problem "the manual has no section for $command"; continue; }
-  from_manual=$(options <<<"$section")
+  [ "$(head -1 <<<"$help")" = "usage: pelto $(head -1 <<<"$section" | sed 's/^ *//')" ] ||
+    problem "$command: help's '$(head -1 <<<"$help")' against the manual's '$(head -1 <<<"$section")'"
+  from_help=$(sed '/^options of every command/,$d' <<<"$help" | sed -n 's/^  \(-[-a-z]*\).*/\1/p' | sort -u)
+  from_manual=$(sed -n 's/^       \(-[-a-z]*\).*/\1/p' <<<"$section" | sort -u)
   [ "$from_help" = "$from_manual" ] ||
-    problem "$command: help names '$(tr '\n' ' ' <<<"$from_help")', the manual '$(tr '\n' ' ' <<<"$from_manual")'"
+    problem "$command: help describes '$(tr '\n' ' ' <<<"$from_help")', the manual '$(tr '\n' ' ' <<<"$from_manual")'"
   file="$source/cli/${command^}Command.cpp"
   if [ -f "$file" ]; then
     for taken in $(grep -oE 'take(Option|Flag)\("-[-a-z]*"\)' "$file" | sed 's/.*("\(.*\)")/\1/' | sort -u); do
@@ -45,7 +47,7 @@ for command in $commands; do
   [ "$from_help" = "$from_completion" ] ||
     problem "$command: bash completion offers '$(tr '\n' ' ' <<<"$from_completion")'"
 done
-common=$(sed -n '/^options of every command/,$p' <<<"$("$pelto" --help)" | sed '/^exit status/,$d' | options)
+common=$(sed -n '/^options of every command/,$p' <<<"$("$pelto" --help)" | sed -n 's/^  \(-[-a-z]*\).*/\1/p')
 for option in $common; do
   grep -A30 '^OPTIONS' <<<"$manual" | grep -q -- "^ *$option" || problem "the manual's OPTIONS lack $option"
 done

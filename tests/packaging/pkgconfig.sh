@@ -15,8 +15,11 @@ check() { if [ "$2" != "$3" ]; then echo "$1: '$2', expected '$3'"; fail=1; fi; 
 
 pkg-config --validate pelto
 check "version" "$(pkg-config --modversion pelto)" "$version"
-check "cflags" "$(pkg-config --cflags pelto)" "-I$prefix/include/pelto"
-check "libs" "$(pkg-config --libs pelto)" "-L$libdir -lpelto"
+# pkg-config adds the compile flags of the private requirements too (as it
+# does for every package); the installed headers come first.
+cflags=$(pkg-config --cflags pelto)
+check "cflags start" "${cflags%% *}" "-I$prefix/include/pelto"
+check "libs" "$(echo $(pkg-config --libs pelto))" "-L$libdir -lpelto"
 check "libdir" "$(pkg-config --variable=libdir pelto)" "$libdir"
 [ -L "$libdir/libpelto.so" ] && [ "$(readlink "$libdir/libpelto.so")" = libpelto.so.1 ] ||
   { echo "libpelto.so is not a link to libpelto.so.1"; fail=1; }
