@@ -32,7 +32,7 @@ if [ "$mode" = cmake ]; then
   cmake -S "$dir/v2" -B "$dir/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 else
   pcdir=$(dirname "$(find "$prefix" -name pelto.pc | head -1)")
-  PKG_CONFIG_PATH="$pcdir" make -C "$dir/src" CXXFLAGS="-O1 $flags" LDFLAGS="$flags" >"$dir/build.log" ||
+  PKG_CONFIG_PATH="$pcdir" make -j2 -C "$dir/src" CXXFLAGS="-O1 $flags" LDFLAGS="$flags" >"$dir/build.log" ||
     { cat "$dir/build.log"; exit 1; }
   bin=$dir/src
 fi
