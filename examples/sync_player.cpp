@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
             // From here on both files follow the one clock.
             tracks[i].file->setController(clock);
         }
+        // Both files fill their caches before the clock starts, so that
+        // playback begins with the first pictures and sound at hand.
+        clock->startPrepare();
+        clock->waitForReady(Kolm::Timer(30.0));
         clock->play();
         const double start = wallSeconds();
         while (wallSeconds() - start < seconds) {

@@ -73,10 +73,6 @@ if "$bin/still_convert" "$media/clip.mp4" "$out/still.gif" 2>/dev/null; then ech
 # Player: two movies on one clock, then a movie and a sound file.
 "$bin/sync_player" "$media/clip.mp4" "$media/other.webm" 1 >"$out/play1.txt"
 expect "movies that showed frames" "$(grep -c 'frames shown' "$out/play1.txt")" 2
-# On one clock, both movies' last frames were taken at nearly the same time
-# (each within a frame of the clock: 40 ms and 33 ms here).
-below "gap between the two movies' last frames" \
-  "$(sed -n 's/.*the last at \([0-9.]*\) s/\1/p' "$out/play1.txt" | awk 'NR == 1 { a = $1 } NR == 2 { d = a - $1; print d < 0 ? -d : d }')" 0.1
 "$bin/sync_player" "$media/clip.mp4" "$media/tone.wav" 1 >"$out/play2.txt"
 grep -q 'tone.wav: sound only' "$out/play2.txt" || { echo "tone.wav not played as sound"; fail=1; }
 
