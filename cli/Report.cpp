@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "cli/CommandLine.h"
 
@@ -39,40 +40,124 @@ void Report::usage(const char* problem) {
     help(false);
 }
 
+namespace {
+
+// What each command takes, in the words `pelto --help`, `pelto COMMAND
+// --help` and the manual page use. Option lines are "  OPTION  text" with
+// the text in column 30, so the manual and the help can be held side by side.
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    const char* options;
+};
+
+const CommandHelp g_commands[] = {
+    {"info", "info FILE... [--json]",
+     "describe media files: kind, streams, sizes, rates, frame counts and\n"
+     "durations. Every file is described even when an earlier one fails;\n"
+     "the exit status is then 1.\n",
+     "  --json                      one JSON object per file and line\n"},
+    {"convert", "convert IN OUT [--size WxH] [--quality Q]",
+     "write a still image (camera raw included) as JPEG, PNG or WebP, chosen\n"
+     "by OUT's extension (.jpg, .jpeg, .png, .webp).\n",
+     "  --size WxH                  write the reduced picture that fits the box\n"
+     "  --quality Q                 JPEG or WebP quality, 1 (smallest) to 100\n"
+     "                              (best); PNG takes none\n"},
+    {"frame", "frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]",
+     "write single frames of a movie as images (.jpg, .jpeg, .png, .webp, or\n"
+     ".rgba for bare RGBA pixels). With several frames OUT holds %d (or\n"
+     "%0Nd): the frame number for --index, the place in the list for --time.\n",
+     "  --index N[,N...]            frames counted from 0 in presentation order\n"
+     "  --time T[,T...]             the frame showing at stream time T (seconds\n"
+     "                              or [hh:]mm:ss.fff)\n"
+     "  --size WxH                  write the reduced picture that fits the box\n"},
+    {"decode", "decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]",
+     "decode frames in presentation order and write them raw, one after\n"
+     "another, with no header; a summary goes to standard error.\n",
+     "  --format rgba|rgb24|native  pixel layout (default rgba); native writes\n"
+     "                              the decoder's own planes, rows unpadded\n"
+     "  --from T                    start at the frame that holds stream time T\n"
+     "  --count N                   stop after N frames (default: all)\n"
+     "  -o OUT|-                    the file to write, or - for standard\n"
+     "                              output (which must not be a terminal)\n"},
+    {"sheet", "sheet MOVIE OUT [--grid CxR] [--width W]",
+     "a contact sheet: C x R evenly spaced frames with their time codes, as\n"
+     "one JPEG, PNG or WebP image; each cell's frame is listed on standard\n"
+     "output.\n",
+     "  --grid CxR                  columns and rows (default 4x4)\n"
+     "  --width W                   width of the sheet in pixels (default 1024)\n"},
+    {"play",
+     "play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE] [--window|--no-window]",
+     "play a movie or sound file on the engine's clock: sound through\n"
+     "OpenAL, pictures in a window when a display is present (otherwise\n"
+     "each frame is taken and counted as a display would). In the window:\n"
+     "space pauses and resumes, left/right seek 5 seconds, up/down change\n"
+     "the volume, [ and ] slow down and speed up, f toggles full screen,\n"
+     "q or Esc quits. Ctrl-C stops the sound and exits 130.\n",
+     "  --rate R                    playback rate, above 0.1 and below 10.1\n"
+     "                              (default 1)\n"
+     "  --from T                    start at stream time T\n"
+     "  --for D                     stop after D wall-clock seconds\n"
+     "  --volume V                  linear gain (default 1)\n"
+     "  --device NAME               the OpenAL output device\n"
+     "  --log FILE                  one line per shown frame: wall and clock\n"
+     "                              seconds, tab-separated\n"
+     "  --window                    show the pictures in a window (the default\n"
+     "                              when a display is present)\n"
+     "  --no-window                 take the frames without showing them\n"},
+    {"transcode", "transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]",
+     "write a movie's pictures into OUT through the engine's movie writer\n"
+     "(container and codecs by OUT's extension); the written file is read\n"
+     "back and its frames counted. A summary goes to standard error.\n",
+     "  --size WxH                  picture size (default: IN's)\n"
+     "  --fps F                     frames per second, 1 to 1000 (default: IN's)\n"
+     "  --bitrate B                 video bit rate in bits per second\n"
+     "  --from T                    start at the frame that holds stream time T\n"
+     "  --count N                   take N frames of IN (default: all)\n"},
+    {"demo", "demo [DIR]",
+     "write a test picture as JPEG, PNG and WebP and a test movie with a\n"
+     "tone into DIR (a new temporary directory when none is given), and\n"
+     "read them back.\n",
+     ""},
+};
+
+const char g_commonOptions[] =
+    "  --verbose                   show FFmpeg's messages and the engine's\n"
+    "                              warnings\n"
+    "  --help                      this text\n";
+
+}  // namespace
+
 void Report::help(bool toStdout) {
-    std::fputs(
-        "usage: pelto <command> [arguments]\n"
-        "commands:\n"
-        "  info FILE... [--json]                   describe media files (one JSON object per line with --json)\n"
-        "  convert IN OUT [--size WxH] [--quality Q]\n"
-        "                                          write a still image as JPEG, PNG or WebP (by OUT's\n"
-        "                                          extension); --size writes a proxy fitting the box,\n"
-        "                                          --quality (1-100) sets JPEG or WebP quality\n"
-        "  frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]\n"
-        "                                          write frames as images (.jpg, .png, .webp, or .rgba for\n"
-        "                                          bare RGBA pixels); --index counts frames from 0, --time\n"
-        "                                          takes the frame showing at stream time T (seconds or\n"
-        "                                          [hh:]mm:ss.fff); with several, OUT holds %d\n"
-        "  decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]\n"
-        "                                          decode frames in order and write them raw, with no\n"
-        "                                          header; a summary goes to standard error\n"
-        "  sheet MOVIE OUT [--grid CxR] [--width W]\n"
-        "                                          a contact sheet of C x R evenly spaced frames with\n"
-        "                                          their time codes (default 4x4, 1024 pixels wide)\n"
-        "  play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]\n"
-        "                                          play a movie or sound file on the clock: sound through\n"
-        "                                          OpenAL, pictures taken as a display would; --from T\n"
-        "                                          starts at stream time T, --for D stops after D seconds,\n"
-        "                                          --volume is a linear gain, --log writes one line per\n"
-        "                                          shown frame (wall and clock seconds); Ctrl-C exits 130\n"
-        "  transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]\n"
-        "                                          write a movie's pictures into OUT (container and codecs\n"
-        "                                          by OUT's extension); size and rate default to IN's\n"
-        "  demo [DIR]                              write a test picture in the three formats and a test\n"
-        "                                          movie with a tone, and read them back\n"
-        "options:\n"
-        "  --verbose                               show FFmpeg's messages and the engine's warnings\n",
-        toStdout ? stdout : stderr);
+    std::FILE* out = toStdout ? stdout : stderr;
+    std::fputs("usage: pelto <command> [arguments]\n"
+               "       pelto <command> --help\n"
+               "commands:\n", out);
+    for (const CommandHelp& command : g_commands) {
+        std::fprintf(out, "  %s\n", command.synopsis);
+        std::string indented = "      ";
+        for (const char* c = command.summary; *c; ++c) {
+            indented += *c;
+            if (*c == '\n' && c[1]) indented += "      ";
+        }
+        std::fputs(indented.c_str(), out);
+    }
+    std::fputs("options of every command:\n", out);
+    std::fputs(g_commonOptions, out);
+    std::fputs("exit status: 0 done, 1 failed (\"pelto: <message> (code N)\" on standard\n"
+               "error), 2 wrong command line, 130 play interrupted\n", out);
+}
+
+bool Report::commandHelp(const std::string& name) {
+    for (const CommandHelp& command : g_commands) {
+        if (name != command.name) continue;
+        std::printf("usage: pelto %s\n\n%s", command.synopsis, command.summary);
+        if (*command.options) std::printf("\noptions:\n%s", command.options);
+        std::printf("\noptions of every command:\n%s", g_commonOptions);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace PeltoCli

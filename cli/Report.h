@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "foundation/base/Error.h"
 
@@ -21,7 +22,11 @@ public:
 
     static void failure(const Kolm::Error& error);
     static void usage(const char* problem);
+    // The list of commands (pelto --help), and one command's usage and
+    // options on standard output (pelto COMMAND --help); false for a name
+    // that is no command.
     static void help(bool toStdout);
+    static bool commandHelp(const std::string& name);
 
 private:
     // Prints without building any text of its own: it may run when memory

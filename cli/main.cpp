@@ -8,6 +8,7 @@
 //   pelto play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]
 //   pelto transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]
 //   pelto demo [DIR]
+//   pelto COMMAND --help, pelto help COMMAND: that command's usage and options
 // --verbose, anywhere, lets FFmpeg's messages and the engine's log through.
 // Every failure prints "pelto: <message> (code N)" and exits 1, whatever
 // was thrown (memory running out is code 6003); a usage error exits 2.
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     return Report::run([&] {
         CommandLine args(argc, argv, 2);
+        // "pelto COMMAND --help" and "pelto help COMMAND": that command's
+        // usage and options, before anything else is read or checked.
+        if ((args.takeFlag("--help") || args.takeFlag("-h")) && Report::commandHelp(command)) return 0;
+        if (command == "help" && argc == 3) {
+            if (Report::commandHelp(argv[2])) return 0;
+            Report::usage(("unknown command '" + std::string(argv[2]) + "'").c_str());
+            return Report::ExitUsage;
+        }
         // FFmpeg talks on standard error about everything it meets (a
         // damaged packet, a guessed duration) and the engine logs what
         // ImageMagick warns of; the host reports what matters as failures
