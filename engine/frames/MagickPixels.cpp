@@ -48,12 +48,9 @@ void MagickPixels::putRows(size_t y, size_t count, const PixelPacket* pixels, co
         xPutRow(y + i, pixels + i * m_columns, black ? black + i * m_columns : nullptr);
 }
 
-void MagickPixels::xPutRow(size_t y, const PixelPacket* pixels, const IndexPacket* black) {
-    // Where stored pixel (0, y) lands in the upright picture and how far the
-    // next one of the row is from it.
+void MagickPixels::xPlace(size_t y, ptrdiff_t& start, ptrdiff_t& step) const {
     const ptrdiff_t px = m_pixelBytes, stride = m_stride;
     const ptrdiff_t lastX = ptrdiff_t(m_columns) - 1, lastY = ptrdiff_t(m_rows) - 1, row = ptrdiff_t(y);
-    ptrdiff_t start = 0, step = 0;
     switch (m_orientation) {
         case TopRightOrientation: start = row * stride + lastX * px; step = -px; break;           // mirrored
         case BottomRightOrientation: start = (lastY - row) * stride + lastX * px; step = -px; break;  // turned half
@@ -64,6 +61,33 @@ void MagickPixels::xPutRow(size_t y, const PixelPacket* pixels, const IndexPacke
         case LeftBottomOrientation: start = row * px + lastX * stride; step = -stride; break;       // turned left
         default: start = row * stride; step = px; break;
     }
+}
+
+void MagickPixels::putBytes(size_t y, const uint8_t* samples, int components) {
+    ptrdiff_t start = 0, step = 0;
+    xPlace(y, start, step);
+    uint8_t* at = m_plane + start;
+    const bool four = m_channels == 4;
+    if (components == 1) {
+        for (size_t c = 0; c < m_columns; ++c, at += step) {
+            at[0] = at[1] = at[2] = samples[c];
+            if (four) at[3] = 255;
+        }
+    } else if (!four && step == 3) {
+        std::memcpy(at, samples, m_columns * 3);
+    } else {
+        for (size_t c = 0; c < m_columns; ++c, at += step, samples += 3) {
+            at[0] = samples[0];
+            at[1] = samples[1];
+            at[2] = samples[2];
+            if (four) at[3] = 255;
+        }
+    }
+}
+
+void MagickPixels::xPutRow(size_t y, const PixelPacket* pixels, const IndexPacket* black) {
+    ptrdiff_t start = 0, step = 0;
+    xPlace(y, start, step);
     uint8_t* at = m_plane + start;
 
     if (!m_cmyk && !m_wide) {

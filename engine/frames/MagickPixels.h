@@ -29,12 +29,18 @@ public:
     // Stores `count` stored rows starting at row y; black holds the black
     // channel of CMYK pixels (null: none).
     void putRows(size_t y, size_t count, const PixelPacket* pixels, const IndexPacket* black);
+    // Stores stored row y given as 8-bit samples: 1 (grey) or 3 (RGB) a
+    // pixel, opaque. For pictures of 8 bits only.
+    void putBytes(size_t y, const uint8_t* samples, int components);
 
     // Whether an orientation swaps width and height.
     static bool isTransposing(OrientationType orientation);
 
 private:
     void xPutRow(size_t y, const PixelPacket* pixels, const IndexPacket* black);
+    // Where stored pixel (0, y) lands in the picture, and the distance from
+    // one stored pixel of the row to the next there.
+    void xPlace(size_t y, ptrdiff_t& start, ptrdiff_t& step) const;
 
     uint8_t* m_plane = nullptr;
     ptrdiff_t m_stride = 0;

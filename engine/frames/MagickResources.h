@@ -15,10 +15,11 @@ namespace Pelto {
 // and the system's policy (Debian's caps memory at 256 MiB, map at 512 MiB,
 // disk at 1 GiB, width and height at 16384) can only lower these, never
 // raise them. The cache files go to a directory of their own (mode 0700)
-// that is removed when the library stops. JPEG files at full size and
-// proxies of them never reach that cache (see MagickStream and
-// picMagickImage), so their size is bounded only by the width and height
-// limits; other formats must fit the cache.
+// that is removed when the library stops. Plain JPEG files at full size
+// never reach that cache (JpegRowReader) and their proxies are decoded at
+// reduced size, so their size is bounded only by memory for the engine's
+// own 8-bit picture; other formats must fit the cache (about 60 megapixels
+// under Debian's policy).
 class MagickResources {
 public:
     static constexpr uint64_t kMemory = uint64_t(256) << 20;

@@ -18,10 +18,10 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/JpegRowReader.h"
 #include "engine/frames/MagickPixels.h"
 #include "engine/frames/MagickRecords.h"
 #include "engine/frames/MagickResources.h"
-#include "engine/frames/MagickStream.h"
 #include "engine/frames/SrgbProfile.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
@@ -215,7 +215,12 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
     m_magick = image->magick;
-    m_streams = MagickStream::suits(*image);
+    // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader).
+    m_streams = std::strcmp(image->magick, "JPEG") == 0 &&
+                (image->colorspace == sRGBColorspace || image->colorspace == GRAYColorspace) &&
+                !GetImageProfile(image.get(), "icc") && !isCameraRawName(fileName);
+    m_storedWidth = image->columns;
+    m_storedHeight = image->rows;
     m_orientation = int(effectiveOrientation(*image));
     m_transposed = MagickPixels::isTransposing(effectiveOrientation(*image));
     m_hasAlpha = image->matte != MagickFalse;
@@ -343,8 +348,8 @@ Kolm::Ref<IFrame> picMagickImage::loadFrameChannels(int index, int channels) {
     try {
         const std::string fileName = xMagickFileName();
         if (m_streams) {
-            MagickRecords records(fileName);
-            if (Kolm::Ref<AVPictureHolder> picture = MagickStream::read(records, channels, OrientationType(m_orientation)))
+            if (Kolm::Ref<AVPictureHolder> picture = JpegRowReader::read(
+                    fileName, channels, OrientationType(m_orientation), m_storedWidth, m_storedHeight))
                 return Kolm::Ref<IFrame>(picture);
         }
         MagickRecords records(fileName);

@@ -24,8 +24,8 @@ class MagickRecords;
 // RGBA (or RGB through IImageChannels). The image library is started by the
 // first live engine and released by the last one.
 //
-// Full-size JPEG pictures are converted row by row as the decoder delivers
-// them (MagickStream); proxies are decoded at reduced size where the format
+// Full-size plain JPEG pictures are decoded row by row straight into their
+// final layout (JpegRowReader); proxies are decoded at reduced size where the format
 // allows it and scaled down by ImageMagick with a Lanczos filter before
 // their colours are converted. See MagickResources for the memory budget.
 class PELTO_API picMagickImage : public virtual AbstractMediaFile,
@@ -72,7 +72,8 @@ private:
     int32_t m_formatCode = 0;
     // From the ping: what the frame requests need to choose their route.
     std::string m_magick;
-    bool m_streams = false;     // full-size reads go through MagickStream
+    bool m_streams = false;     // full-size reads go through JpegRowReader
+    size_t m_storedWidth = 0, m_storedHeight = 0;
     int m_orientation = 0;      // how the stored picture is put upright (ImageMagick's OrientationType)
     bool m_transposed = false;  // stored width and height are swapped when put upright
     bool m_hasAlpha = false;
