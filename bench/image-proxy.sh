@@ -68,11 +68,17 @@ row "  stored on its side (EXIF 6)" \
 row "info 24 MP vs identify" \
   "$(measure "$pelto" info photo24mp.jpg)" \
   "$(measure identify-im6.q16hdri photo24mp.jpg)"
-# A full-size conversion whose writer holds little of its own (JPEG writes
-# row by row), so the figures are mostly the reading side's.
-row "100 MP JPEG -> JPEG vs vips copy" \
-  "$(measure "$pelto" convert photo100mp.jpg big-p.jpg)" \
-  "$(measure vips copy photo100mp.jpg big-v.jpg)"
-row "24 MP JPEG -> JPEG vs vips copy" \
-  "$(measure "$pelto" convert photo24mp.jpg full-p.jpg)" \
-  "$(measure vips copy photo24mp.jpg full-v.jpg)"
+# Full-size conversions to PNG, whose writer takes the rows as they are, so
+# the memory figures are mostly the reading side's (the decoded picture,
+# 3 bytes a pixel, held once).
+row "100 MP JPEG -> PNG vs vips copy" \
+  "$(measure "$pelto" convert photo100mp.jpg big-p.png)" \
+  "$(measure vips copy photo100mp.jpg big-v.png)"
+row "24 MP JPEG -> PNG vs vips copy" \
+  "$(measure "$pelto" convert photo24mp.jpg full-p.png)" \
+  "$(measure vips copy photo24mp.jpg full-v.png)"
+# The start of the process alone (loading the library and its
+# dependencies), which most of the info figure above is.
+row "process start (pelto --help)" \
+  "$(measure "$pelto" --help)" \
+  "$(measure identify-im6.q16hdri -version)"
