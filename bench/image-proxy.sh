@@ -68,12 +68,12 @@ row "  stored on its side (EXIF 6)" \
 row "info 24 MP vs identify" \
   "$(measure "$pelto" info photo24mp.jpg)" \
   "$(measure identify-im6.q16hdri photo24mp.jpg)"
-# Full-size conversions to PNG, whose writer takes the rows as they are, so
-# the memory figures are mostly the reading side's (the decoded picture,
-# 3 bytes a pixel, held once).
-row "100 MP JPEG -> PNG vs vips copy" \
-  "$(measure "$pelto" convert photo100mp.jpg big-p.png)" \
-  "$(measure vips copy photo100mp.jpg big-v.png)"
+# Full-size conversions. To JPEG the writer takes the rows as they are, so
+# the memory figure is mostly the reading side's: the decoded picture, 3
+# bytes a pixel, held once (302 MB at 100 MP).
+row "100 MP JPEG -> JPEG vs vips copy" \
+  "$(measure "$pelto" convert photo100mp.jpg big-p.jpg)" \
+  "$(measure vips copy photo100mp.jpg big-v.jpg)"
 row "24 MP JPEG -> PNG vs vips copy" \
   "$(measure "$pelto" convert photo24mp.jpg full-p.png)" \
   "$(measure vips copy photo24mp.jpg full-v.png)"
