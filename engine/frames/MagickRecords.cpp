@@ -102,6 +102,10 @@ MagickImagePtr MagickRecords::read() {
                     "no image came out and ImageMagick gave no reason (the file may be damaged or cut short)");
 }
 
+void MagickRecords::setOption(const char* key, const std::string& value) {
+    if (!SetImageOption(m_info, key, value.c_str())) throw Kolm::errMemAllocFailed("ImageMagick option");
+}
+
 MagickImagePtr MagickRecords::xChecked(Image* result, const char* what) {
     MagickImagePtr image(result);
     if (!image) fail(nullptr, what);

@@ -40,6 +40,8 @@ public:
     // image at all throws too.
     MagickImagePtr ping();
     MagickImagePtr read();
+    // A coder setting for the next request ("jpeg:size" and the like).
+    void setOption(const char* key, const std::string& value);
 
     ExceptionInfo* exception() const { return m_exception; }
 

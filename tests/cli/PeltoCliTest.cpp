@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,31 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "pelto: No such file or directory : write image file : no/such/dir/out.png (code 2)\n");
     EXPECT_EQ(pelto("--help").status, 0);
+}
+
+TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
+    // 24 megapixels: the picture would take 96 MB as RGBA, and ImageMagick's
+    // own copy of it 384 MB. Describing the file must cost no more than a
+    // little over starting the program.
+    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -q:v 3 big.jpg");
+    const std::string script =
+        "import resource,subprocess,sys\n"
+        "r=subprocess.run(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
+        "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
+    tools.write("peak.py", std::vector<uint8_t>(script.begin(), script.end()));
+    // The peak resident size of one run in kB, as the kernel counted it.
+    auto peak = [&](const std::string& arguments) {
+        EXPECT_EQ(tools.run("(python3 peak.py " + kPelto + " " + arguments + " > peak.txt)"), 0) << tools.log();
+        int status = -1;
+        long kilobytes = 0;
+        std::istringstream(text("peak.txt")) >> status >> kilobytes;
+        EXPECT_EQ(status, 0) << arguments;
+        return kilobytes;
+    };
+    const long start = peak("--help");
+    const long info = peak("info big.jpg");
+    EXPECT_GT(start, 0);
+    EXPECT_LT(info - start, 16 * 1024) << "start " << start << " kB, info " << info << " kB";
 }
 
 TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +20,8 @@
 
 #include <magick/MagickCore.h>
 
+#include "engine/frames/IImageChannels.h"
+#include "engine/frames/MagickResources.h"
 #include "engine/interface/IPelto.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
@@ -49,10 +54,13 @@ protected:
         return engine->openMagickImage(Kolm::Path(tools.path(name).c_str()), Kolm::String());
     }
 
-    // What ImageMagick's command line makes of the file as 8-bit RGBA.
-    std::vector<uint8_t> oracle(const std::string& name, const std::string& options) {
-        const std::string out = name + ".oracle.rgba";
-        const int rc = tools.run(kConvert + " " + quoted(name) + " " + options + " -depth 8 rgba:" + quoted(out));
+    // What ImageMagick's command line makes of the file as 8-bit RGBA (or
+    // another raw layout: "rgb").
+    std::vector<uint8_t> oracle(const std::string& name, const std::string& options,
+                                const std::string& layout = "rgba") {
+        const std::string out = name + ".oracle." + layout;
+        const int rc =
+            tools.run(kConvert + " " + quoted(name) + " " + options + " -depth 8 " + layout + ":" + quoted(out));
         EXPECT_EQ(rc, 0) << tools.log();
         return rc == 0 ? tools.read(out) : std::vector<uint8_t>();
     }
@@ -65,10 +73,10 @@ protected:
     }
 };
 
-// The frame's rows as tightly packed RGBA bytes.
+// The frame's rows as tightly packed bytes (RGBA, or RGB for 3 channels).
 std::vector<uint8_t> packed(const IFrame& frame) {
     std::vector<uint8_t> bytes;
-    const int rowBytes = frame.width() * 4;
+    const int rowBytes = frame.width() * frame.channelCount();
     for (int y = 0; y < frame.height(); ++y) {
         const uint8_t* row = frame.constData(0) + size_t(y) * size_t(frame.lineStripe(0));
         bytes.insert(bytes.end(), row, row + rowBytes);
@@ -131,6 +139,177 @@ TEST_F(MagickImage, PixelsMatchImageMagicksCommandLine) {
         ASSERT_EQ(frame->height(), c.height);
         EXPECT_LE(maxDifference(packed(*frame), oracle(c.name, c.options)), 1);
     }
+}
+
+TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
+    // Full-size pictures are ImageMagick's own decode, put upright and
+    // colour managed, to the last bit, in both layouts: JPEG files (read row
+    // by row) in every orientation, grey and CMYK JPEG, a JPEG carrying a
+    // colour profile, and a PNG with alpha (read whole).
+    make(kConvert + " -size 160x120 gradient:orange-navy -attenuate 0.4 +noise Gaussian -quality 92 photo.jpg");
+    struct Case {
+        std::string name;
+        std::string make;
+        std::string options;
+    };
+    std::vector<Case> cases;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        const std::string name = "turned" + std::to_string(orientation) + ".jpg";
+        cases.push_back({name,
+                         "cp photo.jpg " + name + " && exiftool -q -overwrite_original -n -Orientation=" +
+                             std::to_string(orientation) + " " + name,
+                         "-auto-orient"});
+    }
+    cases.push_back({"grey.jpg", kConvert + " -size 160x120 gradient:gray20-white +noise Gaussian -colorspace Gray grey.jpg", ""});
+    cases.push_back({"cmyk.jpg", kConvert + " -size 160x120 gradient:cyan-yellow -colorspace CMYK cmyk.jpg", ""});
+    cases.push_back({"tagged.jpg",
+                     kConvert + " -size 160x120 gradient:lime-magenta +noise Gaussian -profile "
+                                "/usr/share/color/icc/colord/AdobeRGB1998.icc tagged.jpg",
+                     "-profile " + kSrgb});
+    cases.push_back({"alpha.png", kConvert + " -size 160x120 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)' alpha.png", ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.make);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        auto channels = image.cast<IImageChannels>();
+        ASSERT_TRUE(channels);
+        Kolm::Ref<IFrame> rgba = image->loadFrame(0), rgb = channels->loadFrameChannels(0, 3);
+        EXPECT_EQ(rgba->pixelFormat(), RGBA);
+        EXPECT_EQ(rgb->pixelFormat(), RGB24);
+        EXPECT_EQ(rgb->width(), rgba->width());
+        EXPECT_EQ(rgba->width(), image->frameInfo(0)->width());
+        EXPECT_EQ(rgba->height(), image->frameInfo(0)->height());
+        EXPECT_EQ(maxDifference(packed(*rgba), oracle(c.name, c.options)), 0);
+        EXPECT_EQ(maxDifference(packed(*rgb), oracle(c.name, c.options, "rgb")), 0);
+        EXPECT_EQ(channels->hasAlpha(0), c.name == "alpha.png");
+    }
+}
+
+TEST_F(MagickImage, ProxiesKeepFlatColoursAndTurnWithThePicture) {
+    // Four flat quadrants: a proxy must keep their colours within a level
+    // of ImageMagick's own resize, whatever the decoder left out on the
+    // way, and a picture stored on its side comes out upright.
+    make(kConvert + " -size 800x600 xc:'rgb(200,30,60)' -fill 'rgb(20,180,90)' -draw 'rectangle 400,0 799,299' "
+                    "-fill 'rgb(250,250,240)' -draw 'rectangle 0,300 399,599' -fill 'rgb(60,60,200)' "
+                    "-draw 'rectangle 400,300 799,599' -quality 95 flat.jpg && cp flat.jpg side.jpg && "
+                    "exiftool -q -overwrite_original -n -Orientation=6 side.jpg && " +
+         kConvert + " flat.jpg flat.png");
+    struct Case {
+        const char* name;
+        int width, height;  // expected proxy size in a 200 x 200 box
+        std::string options;
+    } cases[] = {
+        {"flat.jpg", 200, 150, "-resize 200x200"},
+        {"side.jpg", 150, 200, "-auto-orient -resize 200x200"},
+        {"flat.png", 200, 150, "-resize 200x200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 200, 200);
+        ASSERT_EQ(proxy->width(), c.width);
+        ASSERT_EQ(proxy->height(), c.height);
+        EXPECT_EQ(proxy->pixelFormat(), RGBA);
+        const std::vector<uint8_t> ours = packed(*proxy), theirs = oracle(c.name, c.options);
+        ASSERT_EQ(ours.size(), theirs.size());
+        // Compare the quadrants' inner parts, away from the edges between them.
+        int worst = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const int dx = std::min(x % (c.width / 2), c.width / 2 - 1 - x % (c.width / 2));
+                const int dy = std::min(y % (c.height / 2), c.height / 2 - 1 - y % (c.height / 2));
+                if (dx < 8 || dy < 8) continue;
+                for (int i = 0; i < 4; ++i) {
+                    const size_t at = (size_t(y) * size_t(c.width) + size_t(x)) * 4 + size_t(i);
+                    worst = std::max(worst, std::abs(int(ours[at]) - int(theirs[at])));
+                }
+            }
+        EXPECT_LE(worst, 1);
+    }
+    // The three-channel proxy is the same picture without alpha.
+    Kolm::Ref<IImageFile> image = open("side.jpg");
+    Kolm::Ref<IFrame> rgb = image.cast<IImageChannels>()->loadProxyFrameChannels(0, 200, 200, 3);
+    Kolm::Ref<IFrame> rgba = image->loadProxyFrame(0, 200, 200);
+    std::vector<uint8_t> dropped;
+    const std::vector<uint8_t> four = packed(*rgba);
+    for (size_t i = 0; i < four.size(); ++i)
+        if (i % 4 != 3) dropped.push_back(four[i]);
+    EXPECT_EQ(packed(*rgb), dropped);
+}
+
+// Root mean square difference of two equally long byte pictures, in levels.
+double rmse(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return std::sqrt(sum / double(a.size()));
+}
+
+TEST_F(MagickImage, ProxyOfAZonePlateDoesNotAlias) {
+    // Rings whose frequency rises to just below the pixel rate at the edge.
+    // Scaled to an eighth, everything past the first eighth of the radius
+    // must average to grey, as ImageMagick's Lanczos resize makes it; a
+    // scaler that picks or blends only nearby pixels makes new rings there
+    // (shown by ImageMagick's point sampling, far from the reference).
+    make(kConvert + " -size 1024x1024 radial-gradient: -negate -evaluate pow 2 -function Sinusoid 115,90 "
+                    "-colorspace Gray -quality 95 zone.jpg");
+    Kolm::Ref<IFrame> proxy = open("zone.jpg")->loadProxyFrame(0, 128, 128);
+    ASSERT_EQ(proxy->width(), 128);
+    ASSERT_EQ(proxy->height(), 128);
+    const std::vector<uint8_t> ours = packed(*proxy);
+    const std::vector<uint8_t> lanczos = oracle("zone.jpg", "-filter Lanczos -resize 128x128");
+    const std::vector<uint8_t> sampled = oracle("zone.jpg", "-sample 128x128");
+    const double error = rmse(ours, lanczos);
+    EXPECT_LT(error, 6.0);
+    EXPECT_GT(rmse(sampled, lanczos), 4 * error) << "the fixture must tell aliasing apart";
+}
+
+TEST_F(MagickImage, HundredMegapixelJpegConverts) {
+    // 12000 x 8400 pixels: ImageMagick's own floating-point copy of it
+    // (1.6 GB) is more than any of its resource limits allow here, so only
+    // a picture read row by row gets through. The decode is checked against
+    // ffmpeg's on the first pixels; the picture is flat, so every pixel must
+    // match the first.
+    make("ffmpeg -v error -y -f lavfi -i color=c=0xC81E3C:s=12000x8400 -frames:v 1 -q:v 2 big.jpg && "
+         "ffmpeg -v error -y -i big.jpg -vf crop=4:4:0:0 -f rawvideo -pix_fmt rgb24 corner.rgb");
+    Kolm::Ref<IImageFile> image = open("big.jpg");
+    ASSERT_EQ(image->frameInfo(0)->width(), 12000);
+    ASSERT_EQ(image->frameInfo(0)->height(), 8400);
+    Kolm::Ref<IFrame> frame = image.cast<IImageChannels>()->loadFrameChannels(0, 3);
+    ASSERT_EQ(frame->width(), 12000);
+    ASSERT_EQ(frame->height(), 8400);
+    const std::vector<uint8_t> corner = tools.read("corner.rgb");
+    const uint8_t* first = frame->constData(0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(first[i], corner[size_t(i)], 2) << "channel " << i;
+    size_t odd = 0;
+    for (int y = 0; y < frame->height(); ++y) {
+        const uint8_t* row = frame->constData(0) + size_t(y) * size_t(frame->lineStripe(0));
+        for (int x = 0; x < frame->width() * 3; ++x) odd += std::abs(int(row[x]) - int(first[x % 3])) > 1;
+    }
+    EXPECT_EQ(odd, 0u);
+    Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 320, 240);
+    EXPECT_EQ(proxy->width(), 320);
+    EXPECT_EQ(proxy->height(), 224);
+}
+
+TEST_F(MagickImage, CacheFilesStayInAPrivateDirectoryThatGoesWithTheEngine) {
+    const std::string directory = MagickResources::cacheDirectory();
+    ASSERT_FALSE(directory.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(directory.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    // The limits in force are the engine's budget or the system's lower ones.
+    EXPECT_LE(GetMagickResourceLimit(MemoryResource), MagickResources::kMemory);
+    EXPECT_LE(GetMagickResourceLimit(MapResource), MagickResources::kMap);
+    EXPECT_LE(GetMagickResourceLimit(DiskResource), MagickResources::kDisk);
+    EXPECT_LE(GetMagickResourceLimit(WidthResource), MagickResources::kSide);
+    // A leftover of a request that was cut short goes with the directory.
+    tools.write("x", {1});
+    ASSERT_EQ(tools.run("cp x '" + directory + "/magick-leftover'"), 0);
+    engine = Kolm::Ref<IPelto>();
+    EXPECT_NE(stat(directory.c_str(), &st), 0) << "the directory outlived the engine";
 }
 
 TEST_F(MagickImage, ColourRulesHoldOnKnownPixels) {

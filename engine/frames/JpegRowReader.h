@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <magick/MagickCore.h>
+
+#include "engine/frames/AVPictureHolder.h"
+#include "foundation/base/Ref.h"
+
+namespace Pelto {
+
+// Reads a plain JPEG file (colour or grey, no colour profile to apply) at
+// full size with libjpeg, row by row, straight into an upright 8-bit
+// picture of 3 or 4 channels.
+//
+// ImageMagick would first reserve its floating-point copy of the whole
+// picture (16 bytes a pixel) even when asked to stream the rows, which
+// spills to disk at a few tens of megapixels and exceeds its resource limits
+// beyond about 60. Decoded here, the picture exists once, in its final
+// layout. The decoder is set up as ImageMagick sets it up (the accurate
+// integer DCT, the library's default upsampling), so the pixels are the
+// same; the suite compares them with ImageMagick's own decode.
+class JpegRowReader {
+public:
+    // columns x rows and the orientation are what the ping found. Null when
+    // the file no longer matches them or turns out not to be a plain JPEG:
+    // then the caller reads it through ImageMagick. Failures of the file
+    // itself throw, naming it; what libjpeg only warns about (a file cut
+    // short, whose missing rows come out grey) is logged the same way.
+    static Kolm::Ref<AVPictureHolder> read(const std::string& fileName, int channels, OrientationType orientation,
+                                           size_t columns, size_t rows);
+};
+
+}  // namespace Pelto
