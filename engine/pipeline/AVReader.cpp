@@ -203,14 +203,20 @@ void AVReader::xDecodeAhead() {
         }
         const Kolm::Ref<Controller> ctrl = controller();
         if (!ctrl) break;
-        // The clock stands where the host looked last; the decoded frames
-        // reach `window` past it: enough until the host moves on. A command
-        // ends the wait at once, a moved clock after one slice.
         const double reached = video->lastFrameTime() + std::max(0.0, video->lastDuration());
         // Nothing tells where the decoder stands (a frame without time):
         // better idle than read the whole file.
         if (!std::isfinite(reached)) break;
-        if (reached >= ctrl->now() + window) {
+        // The clock stands where the host looked last. Until the host has
+        // moved it to the seek's target (right after the answer) it still
+        // shows the time before the seek, and the cache, sweeping around that
+        // time, would throw away the target's frame before the host takes
+        // it; so frames are decoded only while the clock lies among those
+        // decoded from the target on, and until they reach `window` past it.
+        // A command ends the wait at once, a moved clock after one slice.
+        const double now = ctrl->now();
+        const bool clockHere = now >= m_aheadTarget - 1e-9 && now <= reached + window;
+        if (!clockHere || reached >= now + window) {
             queue.select(ctrl->panicEvent(), Kolm::Timer(StaticParams::waitingPulseTime));
             continue;
         }
