@@ -90,7 +90,10 @@ int DecodeCommand::run(CommandLine& args) {
     // Decoding runs forward only: a frame is written and never asked for
     // again, so the cache need not keep seconds of pictures behind and ahead
     // of it (at 1080p that would be hundreds of megabytes of RGBA).
-    const std::string window = "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0";
+    // Frames are asked for one after another: the reader decodes ahead into
+    // that window between two requests, so decoding never waits for the
+    // writing of a frame.
+    const std::string window = "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0;v_decodeAhead=1";
     IndexedMovie movie(engine, files[0], format == Format::Rgba ? window : window + ";v_yuv=1");
     // Decoding from a time before the first frame (from 0 in a stream that
     // starts later, as transport streams do) starts at the first frame.

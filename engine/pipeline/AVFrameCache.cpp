@@ -1,5 +1,7 @@
 #include "engine/pipeline/AVFrameCache.h"
 
+#include <chrono>
+
 #include "foundation/time/TimeStamp.h"
 #include "foundation/time/Timer.h"
 
@@ -35,6 +37,16 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::firstFrameFrom(double t, double* time, 
 
 void AVFrameCache::onFlushContext(double) { clearCache(); }
 
+uint64_t AVFrameCache::insertions() {
+    const std::lock_guard<std::mutex> lock(m_insertMutex);
+    return m_insertions;
+}
+
+bool AVFrameCache::waitForInsertion(uint64_t seen, double seconds) {
+    std::unique_lock<std::mutex> lock(m_insertMutex);
+    return m_inserted.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_insertions > seen; });
+}
+
 Kolm::Ref<AVPictureHolder> AVFrameCache::filterFrame(FrameMsg& msg) {
     if (!msg.frame) return Kolm::Ref<AVPictureHolder>();
     const Kolm::Ref<Controller> clock = controller();
@@ -61,6 +73,11 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::filterFrame(FrameMsg& msg) {
     // with sparse key frames): the target and what follows are kept.
     if (isPassedBySeek(msg)) return msg.frame;
     insertEntry(Kolm::Ref<FrameEntry>(new Entry(Kolm::TimeStamp::now().milleniumSec(), t, d, msg.frame)));
+    {
+        const std::lock_guard<std::mutex> lock(m_insertMutex);
+        ++m_insertions;
+    }
+    m_inserted.notify_all();
 
     switch (msg.action) {
         case NodeMsg::Prepare:

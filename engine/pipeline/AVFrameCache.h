@@ -1,5 +1,9 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/pipeline/AVCache.h"
 #include "engine/pipeline/AVFrameFilter.h"
@@ -32,6 +36,12 @@ public:
     // The first frame starting at or after t, with its time and duration;
     // null when there is none.
     Kolm::Ref<AVPictureHolder> firstFrameFrom(double t, double* time = nullptr, double* duration = nullptr);
+    // Frames inserted so far; with waitForInsertion a host thread waits for
+    // the reader to bring the next one.
+    uint64_t insertions();
+    // Waits until more than `seen` frames were inserted, at most `seconds`;
+    // false on time-out.
+    bool waitForInsertion(uint64_t seen, double seconds);
     // Number of cached frames.
     size_t frameCount() { return AVCache::size(); }
 
@@ -45,6 +55,11 @@ public:
 
     void onFlushContext(double time) override;
     Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
+
+private:
+    std::mutex m_insertMutex;
+    std::condition_variable m_inserted;
+    uint64_t m_insertions = 0;
 };
 
 }  // namespace Pelto

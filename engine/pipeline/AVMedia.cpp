@@ -86,6 +86,10 @@ void AVMedia::xBuildVideo(const OpenMode& mode, int selector) {
         xTrace(TraceReadiness, text("AVMedia with RGB filter: PIXEL FORMAT ") + Kolm::String("%1").a(int(format)));
     }
     m_videoDecoder = decoder;
+    // A host that fetches frames in order (one loadFrame after another)
+    // asks for it: the reader then decodes ahead into the cache window
+    // between two requests.
+    if (mode.intValue("v_decodeAhead", 0) != 0) m_reader->setDecodeAhead(cacheMax);
 }
 
 void AVMedia::xBuildAudio(const OpenMode& mode, int selector) {
@@ -371,14 +375,40 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
         throw Kolm::errOutOfRange(Kolm::String("AVMedia::loadFrame: no frame %1 in a movie of %2 frames")
                                       .a(index)
                                       .a((long long)m_frameTable->frameCount()));
+    if (m_reader->decodeAheadWindow() > 0.0) xAwaitDecodedAhead(*ctrl, time);
     ctrl->seek(time);
-    const Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
+    Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
+    if (!frame && m_pendingSeekTime == time) {
+        // A fast rewind found the frame cached, and the reader, decoding
+        // ahead meanwhile, swept it away before it was taken: the reader
+        // decodes it again.
+        Kolm::Error answer;
+        xSendCommand(NodeMsg::Seek, time, Kolm::String(), &answer);
+        m_pendingSeekTime = kNoTime;
+        if (answer.code() != 0) throw answer;
+        frame = m_frameCache->cachedFrame(time);
+    }
     // A target past the last frame reaches the end of the file without a
     // frame that holds it.
     if (!frame)
         throw Kolm::errOutOfRange(
             Kolm::String("AVMedia::loadFrame: no frame %1 at %2 s").a(index).a(time, ".6g"));
     return frame;
+}
+
+void AVMedia::xAwaitDecodedAhead(Controller& ctrl, double time) {
+    const double window = m_reader->decodeAheadWindow();
+    for (;;) {
+        const uint64_t seen = m_frameCache->insertions();
+        if (m_frameCache->cachedFrame(time)) return;
+        // Only a frame the reader is about to pass on is worth waiting for:
+        // one it passed already (and swept) or one beyond its window takes a
+        // seek, and so does everything once it stops decoding ahead (NaN).
+        const double reached = m_reader->decodedAheadTo();
+        if (!(reached <= time) || time >= ctrl.now() + window) return;
+        ctrl.checkPanic();
+        m_frameCache->waitForInsertion(seen, StaticParams::waitingPulseTime);
+    }
 }
 
 Kolm::Ref<IFrame> AVMedia::loadProxyFrame(int index, int width, int height) {

@@ -124,6 +124,10 @@ private:
     // Every node of the tree gets the controller.
     void xGiveTreeController(const Kolm::Ref<Controller>& controller);
     void xTeardown() noexcept;
+    // With decoding ahead: waits while the reader is about to bring the
+    // frame holding `time` into the cache, so that a host fetching frames in
+    // order takes them as they come instead of sending a seek for each.
+    void xAwaitDecodedAhead(Controller& ctrl, double time);
 
     Kolm::Ref<AVReader> m_reader;
     AVDecoderVideo* m_videoDecoder = nullptr;  // owned by the tree

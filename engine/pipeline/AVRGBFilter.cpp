@@ -91,6 +91,7 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     // A seek far ahead decodes hundreds of frames nobody will see:
     // converting them would cost more than decoding them.
     if (AVCache::isPassedBySeek(msg)) return Kolm::Ref<AVPictureHolder>();
+    if (m_lastSource && frame.get() == m_lastSource.get()) return m_lastConverted;
     const int width = frame->width();
     const int height = frame->height();
     const AVPixelFormat format = frame->avPixelFormat();
@@ -161,7 +162,14 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
                          target->linesize) < 0) {
         throw Kolm::errNotSupported("AVRGBFilter: sws_scale failed");
     }
+    m_lastSource = frame;
+    m_lastConverted = out;
     return out;
+}
+
+void AVRGBFilter::onFlushContext(double) {
+    m_lastSource = Kolm::Ref<AVPictureHolder>();
+    m_lastConverted = Kolm::Ref<AVPictureHolder>();
 }
 
 }  // namespace Pelto

@@ -23,6 +23,7 @@ public:
     ~AVRGBFilter() override;
 
     Kolm::Ref<AVPictureHolder> filterFrame(FrameMsg& msg) override;
+    void onFlushContext(double time) override;
 
     // Same size, so the flags only choose how chroma is brought to full
     // resolution and how exactly the matrix is rounded. Fast bilinear takes
@@ -50,6 +51,13 @@ private:
     int m_poolLineSize = 0;
     int m_poolWidth = 0;
     int m_poolHeight = 0;
+    // The last picture converted and its conversion: the decoder hands the
+    // same picture on again when a seek asks for the frame it passed last
+    // (a host stepping right behind a reader that decodes ahead does so for
+    // nearly every frame), and converting it twice would cost a whole
+    // conversion per frame.
+    Kolm::Ref<AVPictureHolder> m_lastSource;
+    Kolm::Ref<AVPictureHolder> m_lastConverted;
 };
 
 }  // namespace Pelto

@@ -1,5 +1,6 @@
 #include "engine/pipeline/AVReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,28 @@ void AVReader::SeekVideoPacketDelegate::processPacket(AVPacket* packet, double, 
     }
 }
 
+AVReader::AheadPacketDelegate::AheadPacketDelegate(AVReader* reader, AVDecoderVideo* video, double target)
+    : m_reader(reader), m_video(video), m_target(target) {}
+
+void AVReader::AheadPacketDelegate::processPacket(AVPacket* packet, double, double) {
+    if (!packet) {
+        m_reader->xTrace(TraceCommands | TraceSeek, "EOF while decoding ahead");
+        throw loopEnd();
+    }
+    PacketMsg msg(packet, NodeMsg::Seek);
+    msg.time = m_target;
+    const Kolm::Error answer = m_reader->sendLocalMsg(msg);
+    if (packet->stream_index != m_video->streamIndex()) return;
+    switch (answer.code()) {
+        case 0:
+        case Kolm::Error::FileNotFound:
+        case Kolm::Error::Pending:
+        case Kolm::Error::OutOfRange:  // every frame after the target says so
+        case 7100: return;
+        default: throw answer;  // also "end of data" when draining
+    }
+}
+
 AVReader::SeekTry::SeekTry(double t, double point, int32_t f) : target(t), seekPoint(point), flags(f), reached(kNaN) {}
 
 // ---------------------------------------------------------------------------
@@ -149,8 +172,69 @@ void AVReader::onThreadStarted() {
 
 void AVReader::onMessage(NodeMsg& msg) {
     handleCmd(msg);
-    // A command that cut a seek short is served next, before the queue.
-    while (m_keptCommand) xHandleKeptCommand();
+    for (;;) {
+        // A command that cut a seek (or decoding ahead) short is served
+        // next, before the queue.
+        while (m_keptCommand) xHandleKeptCommand();
+        if (!xDecodeAheadWanted()) break;
+        xDecodeAhead();
+    }
+}
+
+bool AVReader::xDecodeAheadWanted() {
+    return std::isfinite(m_aheadTarget) && decodeAheadWindow() > 0.0 && state() == Idle && videoDecoder();
+}
+
+void AVReader::xDecodeAhead() {
+    AVDecoderVideo* video = videoDecoder();
+    AheadPacketDelegate delegate(this, video, m_aheadTarget);
+    const double window = decodeAheadWindow();
+    // Host threads waiting for a frame ahead learn on every way out that no
+    // more comes without a command.
+    struct Leaving {
+        std::atomic<double>& reached;
+        ~Leaving() { reached.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_release); }
+    } leaving{m_aheadReached};
+    for (;;) {
+        m_aheadReached.store(video->lastFrameTime() + std::max(0.0, video->lastDuration()), std::memory_order_release);
+        if (const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> next = peekMessage()) {
+            m_keptCommand = next;
+            return;
+        }
+        const Kolm::Ref<Controller> ctrl = controller();
+        if (!ctrl) break;
+        const double reached = video->lastFrameTime() + std::max(0.0, video->lastDuration());
+        // Nothing tells where the decoder stands (a frame without time):
+        // better idle than read the whole file.
+        if (!std::isfinite(reached)) break;
+        // The clock stands where the host looked last. Until the host has
+        // moved it to the seek's target (right after the answer) it still
+        // shows the time before the seek, and the cache, sweeping around that
+        // time, would throw away the target's frame before the host takes
+        // it; so frames are decoded only while the clock lies among those
+        // decoded from the target on, and until they reach `window` past it.
+        // A command ends the wait at once, a moved clock after one slice.
+        const double now = ctrl->now();
+        const bool clockHere = now >= m_aheadTarget - 1e-9 && now <= reached + window;
+        if (!clockHere || reached >= now + window) {
+            queue.select(ctrl->panicEvent(), Kolm::Timer(StaticParams::waitingPulseTime));
+            continue;
+        }
+        try {
+            readPacket(delegate);
+            m_packetsAhead.fetch_add(1, std::memory_order_relaxed);
+        } catch (const Kolm::Error& error) {
+            if (error.code() == 0) break;  // the end of the file: everything is decoded
+            if (xPanicked() || error.code() == Kolm::Error::Interrupted) throw;
+            // A damaged stretch: what was decoded ahead stays, and the next
+            // seek starts from a jump, as it would have without decoding
+            // ahead, and meets (and reports) the damage itself.
+            if (xTracing(TraceSeek)) xTrace(TraceSeek, Kolm::String("decoding ahead stopped : ") + error.formatMsg());
+            flushContext(std::numeric_limits<double>::quiet_NaN());
+            break;
+        }
+    }
+    m_aheadTarget = std::numeric_limits<double>::quiet_NaN();
 }
 
 void AVReader::xAnswer(NodeMsg& msg, const Kolm::Error& result) {
@@ -161,6 +245,8 @@ void AVReader::xAnswer(NodeMsg& msg, const Kolm::Error& result) {
 
 bool AVReader::handleCmd(NodeMsg& msg) {
     RemoteCommandMsg& command = msg.castToRemoteCommandMsg();
+    // Only a seek that reaches its target starts decoding ahead again.
+    m_aheadTarget = std::numeric_limits<double>::quiet_NaN();
     switch (command.action) {
         case NodeMsg::Prepare: return onPrepare(command);
         case NodeMsg::Seek: return onSeek(command);
@@ -398,6 +484,7 @@ bool AVReader::onSeek(NodeMsg& msg) {
         flushContext(msg.time);
     }
     xSetState(Idle);
+    if (msg.time >= 0.0 && answer.code() == 0 && videoDecoder()) m_aheadTarget = msg.time;
     xAnswer(msg, answer);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -98,6 +99,22 @@ public:
         int32_t m_flags;
     };
 
+    // Decodes on past a seek's target while the reader waits for the next
+    // command: every packet goes to every decoder as a packet of that seek,
+    // so the frames after the target reach the caches exactly as a seek
+    // decoding forward would hand them on. Decoding errors and the frames'
+    // verdicts do not matter here; the end of the file ends the loop.
+    class PELTO_API AheadPacketDelegate : public ProcessPacketDelegate {
+    public:
+        AheadPacketDelegate(AVReader* reader, AVDecoderVideo* video, double target);
+        void processPacket(AVPacket* packet, double dtsTime, double ptsTime) override;
+
+    private:
+        AVReader* m_reader;
+        AVDecoderVideo* m_video;
+        double m_target;
+    };
+
     // One seek attempt: where to jump and how, and where it landed.
     struct SeekTry {
         double target;
@@ -163,6 +180,21 @@ public:
     // frame; NaN otherwise.
     double pointBeforeKeyFrame(AVDecoderVideo* video, double target);
 
+    // Decoding ahead between commands: after a seek that reached its target
+    // the reader goes on decoding, while no command waits, until the frames
+    // passed on reach `seconds` past the clock, and again whenever the clock
+    // moves on (a host stepping through the cached frames). A host that
+    // fetches frames one after another then finds the next one cached, and
+    // the decoder's threads never run dry between two requests. 0 (the
+    // default) turns it off: the reader idles after every seek.
+    void setDecodeAhead(double seconds) { m_aheadWindow.store(seconds, std::memory_order_relaxed); }
+    double decodeAheadWindow() const { return m_aheadWindow.load(std::memory_order_relaxed); }
+    // While the reader decodes ahead: the end of the last frame it passed on
+    // (a frame holding a later time is still to come); NaN otherwise.
+    double decodedAheadTo() const { return m_aheadReached.load(std::memory_order_acquire); }
+    // Packets read while decoding ahead (for tests).
+    int64_t packetsReadAhead() const { return m_packetsAhead.load(std::memory_order_relaxed); }
+
     // Container seeks done so far (for tests and traces).
     int containerSeekCount() const { return m_containerSeeks.load(std::memory_order_relaxed); }
     // Commands waiting in the queue.
@@ -194,6 +226,11 @@ private:
     // A command seen by a seek's reading loop.
     void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
     void xDrain(ProcessPacketDelegate& delegate);
+    // Whether the reader should decode ahead now (see setDecodeAhead).
+    bool xDecodeAheadWanted();
+    // Decodes ahead until a command arrives (kept for onMessage), the end of
+    // the file or a failure; waits in short slices while far enough ahead.
+    void xDecodeAhead();
     bool xPanicked();
 
     std::atomic<State> m_state{Created};
@@ -202,6 +239,12 @@ private:
     Kolm::Ref<Kolm::ObjectQueue::AbstractMsg> m_keptCommand;
     AVPacketHolder m_packet;  // reused by every read
     std::atomic<int> m_containerSeeks{0};
+    std::atomic<double> m_aheadWindow{0.0};
+    // The target of the last seek that reached it, while decoding ahead from
+    // there may go on; NaN otherwise. Reader thread only.
+    double m_aheadTarget = std::numeric_limits<double>::quiet_NaN();
+    std::atomic<int64_t> m_packetsAhead{0};
+    std::atomic<double> m_aheadReached{std::numeric_limits<double>::quiet_NaN()};
     std::mutex m_keyFramesMutex;
     std::vector<double> m_keyFrameTimes;
 };

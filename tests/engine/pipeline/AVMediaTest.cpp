@@ -214,6 +214,61 @@ TEST_F(AVMediaTest, ConsecutiveLoadFramesDecodeForwardWithoutContainerSeeks) {
     }
 }
 
+// A host that opts into decoding ahead gets the frames from the cache the
+// reader filled between two requests; which frame loadFrame returns must not
+// change: in order, after a jump back into frames already decoded past, in
+// order again, and up to the last frame, whose successor never comes. The
+// cache stays within its window however far the reader runs.
+TEST_F(AVMediaTest, DecodingAheadGivesTheSameFramesInOrderAfterAJumpBackAndToTheEnd) {
+    struct Case {
+        const char* kind;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"h264.mp4", "v_index=1;cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0"},
+        {"h264.mp4", ""},  // the time rule, the default window
+        {"mpeg2.ts", "v_index=1;cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0"},
+        {"vfr.mkv", "v_index=1"},
+        {"sound.mkv", "v_index=1;cacheMax=0.5"},  // sound packets go along
+        {"mpeg2.mpg", "v_index=1;v_rgb=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.options);
+        const std::string options = std::string(c.options) + (*c.options ? ";" : "") + "v_decodeAhead=1";
+        const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie(c.kind), options);
+        const int count = int(movie->frameCount());
+        ASSERT_EQ(count, 100);
+        const double window = movie->frameCache()->cacheMax() + movie->frameCache()->cacheBackward();
+        // The sweep keeps the window's worth of the latest frames, and the
+        // frames around the clock; the slowest part of vfr.mkv runs at 12.5
+        // frames per second, the fastest at 30.
+        const size_t most = size_t(std::ceil(window * 30.0)) + 4;
+        std::vector<int> order;
+        for (int n = 0; n < 30; ++n) order.push_back(n);
+        for (int n = 5; n < 20; ++n) order.push_back(n);
+        for (int n = 85; n < count; ++n) order.push_back(n);
+        for (int n : order) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(codedIndex(movie->loadFrame(n)), n);
+            ASSERT_LE(movie->frameCache()->frameCount(), most);
+        }
+        // The reader did run ahead: the frame after the last one asked for
+        // in the first stretch arrives without a request.
+        EXPECT_GT(movie->reader()->packetsReadAhead(), 0);
+        EXPECT_EQ(codedIndex(movie->loadFrame(40)), 40);
+        ASSERT_TRUE(waitUntil([&] { return movie->frameCache()->frameCount() > 1; }));
+        EXPECT_EQ(codedIndex(movie->loadFrame(41)), 41);
+    }
+}
+
+// Without the option the reader stays idle after a seek.
+TEST_F(AVMediaTest, WithoutDecodingAheadTheReaderReadsNothingBetweenRequests) {
+    const Kolm::Ref<AVMedia> movie = openMovie(MovieFixtures::indexMovie("h264.mp4"));
+    ASSERT_EQ(codedIndex(movie->loadFrame(10)), 10);
+    ASSERT_EQ(codedIndex(movie->loadFrame(11)), 11);
+    EXPECT_EQ(movie->reader()->packetsReadAhead(), 0);
+}
+
 TEST_F(AVMediaTest, ALongSeekKeepsOnlyTheTargetAndWhatFollows) {
     // One key frame for the whole file: frame 90 is reached by decoding the
     // 90 frames before it, which must neither be converted nor cached (at
