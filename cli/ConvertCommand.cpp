@@ -5,6 +5,7 @@
 
 #include "cli/Engine.h"
 #include "cli/ImageSaver.h"
+#include "engine/frames/IImageChannels.h"
 #include "engine/interface/IPelto.h"
 
 namespace PeltoCli {
@@ -23,7 +24,17 @@ int ConvertCommand::run(CommandLine& args) {
     Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     Kolm::Ref<Pelto::IImageFile> image =
         engine->castToImageFile(engine->openMediaFile(CommandLine::toPath(files[0]), Kolm::String()));
-    Kolm::Ref<Pelto::IFrame> frame = size.empty() ? image->loadFrame(0) : image->loadProxyFrame(0, width, height);
+    Kolm::Ref<Pelto::IFrame> frame;
+    if (Kolm::Ref<Pelto::IImageChannels> direct = image.cast<Pelto::IImageChannels>()) {
+        // A picture without alpha, or one bound for JPEG, is decoded straight
+        // into the writers' three-channel layout: converting it afterwards
+        // would hold a second full-size copy.
+        const int channels = kind == ImageSaver::Kind::Jpeg || !direct->hasAlpha(0) ? 3 : 4;
+        frame = size.empty() ? direct->loadFrameChannels(0, channels)
+                             : direct->loadProxyFrameChannels(0, width, height, channels);
+    } else {
+        frame = size.empty() ? image->loadFrame(0) : image->loadProxyFrame(0, width, height);
+    }
     ImageSaver(engine).save(frame, CommandLine::toPath(files[1]), kind, quality);
     return 0;
 }

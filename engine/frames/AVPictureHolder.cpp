@@ -24,7 +24,8 @@ struct AVPictureHolder::Picture {
     uint8_t* data[AV_NUM_DATA_POINTERS] = {};
     int linesize[AV_NUM_DATA_POINTERS] = {};
     ~Picture() { av_freep(&data[0]); }
-    void alloc(int width, int height, AVPixelFormat format);
+    // clear: zero the pixels too, not only the slack behind each plane.
+    void alloc(int width, int height, AVPixelFormat format, bool clear = true);
 };
 
 namespace {
@@ -49,7 +50,7 @@ uint8_t* allocPixels(size_t size) {
 
 }  // namespace
 
-void AVPictureHolder::Picture::alloc(int width, int height, AVPixelFormat format) {
+void AVPictureHolder::Picture::alloc(int width, int height, AVPixelFormat format, bool clear) {
     // Rows stay tightly packed (line size = row size), but every plane gets
     // the slack behind it: the scaler's vector stores run past the end of a
     // row, and past a plane's last row they would land in the next plane.
@@ -63,12 +64,14 @@ void AVPictureHolder::Picture::alloc(int width, int height, AVPixelFormat format
         if (size) total += size + kPixelSlack;
     AvBuffer buffer(allocPixels(total));
     if (!buffer) throw Kolm::errMemAllocFailed("avpicture_alloc");
-    std::memset(buffer.get(), 0, total);
+    if (clear) std::memset(buffer.get(), 0, total);
     size_t offset = 0;
     for (int j = 0; j < 4; ++j) {
         if (!sizes[j]) continue;
         data[j] = buffer.get() + offset;
         offset += sizes[j] + kPixelSlack;
+        // The slack is always zeroed: the scaler reads it.
+        if (!clear) std::memset(data[j] + sizes[j], 0, kPixelSlack);
     }
     buffer.release();  // plane 0 owns it now
 }
@@ -77,12 +80,16 @@ AVPictureHolder::AVPictureHolder(const FrameInfo& info, AVPixelFormat format) : 
 
 AVPictureHolder::~AVPictureHolder() = default;
 
-Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByInfo(const IFrameInfo& info) {
+Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryByInfo(const IFrameInfo& info) { return xFactory(info, true); }
+
+Kolm::Ref<AVPictureHolder> AVPictureHolder::factoryForOverwrite(const IFrameInfo& info) { return xFactory(info, false); }
+
+Kolm::Ref<AVPictureHolder> AVPictureHolder::xFactory(const IFrameInfo& info, bool clear) {
     // A description that knows its FFmpeg format (a holder's) keeps it.
     auto known = dynamic_cast<const FrameInfo*>(&info);
     const AVPixelFormat format = known ? known->avPixelFormat() : FrameInfo::avPixelFormat(info);
     auto picture = std::make_unique<Picture>();
-    picture->alloc(info.width(), info.height(), format);
+    picture->alloc(info.width(), info.height(), format, clear);
     Kolm::Ref<AVPictureHolder> holder(new AVPictureHolder(FrameInfo(info), format));
     holder->m_picture = std::move(picture);
     holder->xAttach(holder->m_picture->data, holder->m_picture->linesize);

@@ -26,6 +26,10 @@ public:
     AVPictureHolder& operator=(const AVPictureHolder&) = delete;
 
     static Kolm::Ref<AVPictureHolder> factoryByInfo(const IFrameInfo& info);
+    // The same picture with its pixels left as the allocator gives them, for
+    // a producer that writes every one of them: clearing a large picture
+    // first costs a pass over all of its memory.
+    static Kolm::Ref<AVPictureHolder> factoryForOverwrite(const IFrameInfo& info);
     static Kolm::Ref<AVPictureHolder> factoryFrame(AVPixelFormat format, int width, int height, double aspect);
     static Kolm::Ref<AVPictureHolder> factoryByTemplate(const Kolm::Ref<AVPictureHolder>& tpl, AVPixelFormat format);
 
@@ -70,6 +74,8 @@ protected:
     void xCheckPlane(int plane, const char* what) const;
 
 private:
+    static Kolm::Ref<AVPictureHolder> xFactory(const IFrameInfo& info, bool clear);
+
     struct Picture;
     std::unique_ptr<Picture> m_picture;
     uint8_t** m_planes = nullptr;

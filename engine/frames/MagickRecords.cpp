@@ -102,6 +102,17 @@ MagickImagePtr MagickRecords::read() {
                     "no image came out and ImageMagick gave no reason (the file may be damaged or cut short)");
 }
 
+MagickImagePtr MagickRecords::stream(StreamHandler handler, void* client) {
+    m_info->client_data = client;
+    Image* image = ReadStream(m_info, handler, m_exception);
+    m_info->client_data = nullptr;
+    return xChecked(image, "no image came out and ImageMagick gave no reason (the file may be damaged or cut short)");
+}
+
+void MagickRecords::setOption(const char* key, const std::string& value) {
+    if (!SetImageOption(m_info, key, value.c_str())) throw Kolm::errMemAllocFailed("ImageMagick option");
+}
+
 MagickImagePtr MagickRecords::xChecked(Image* result, const char* what) {
     MagickImagePtr image(result);
     if (!image) fail(nullptr, what);

@@ -40,6 +40,14 @@ public:
     // image at all throws too.
     MagickImagePtr ping();
     MagickImagePtr read();
+    // Reads through ImageMagick's stream interface: the coder hands each
+    // row to `handler` (which finds `client` in the image's client data)
+    // instead of keeping the picture; the image that comes back has no
+    // pixels. Checked as read() is.
+    MagickImagePtr stream(StreamHandler handler, void* client);
+
+    // A coder setting for the next request ("jpeg:size" and the like).
+    void setOption(const char* key, const std::string& value);
 
     ExceptionInfo* exception() const { return m_exception; }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,10 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/MagickPixels.h"
 #include "engine/frames/MagickRecords.h"
+#include "engine/frames/MagickResources.h"
+#include "engine/frames/MagickStream.h"
 #include "engine/frames/SrgbProfile.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
@@ -27,19 +31,12 @@ namespace Pelto {
 
 namespace {
 
-constexpr float kQuantumMax = 65535.0f;  // the floating-point build's quantum range
-
 const char* const kBadIndex = "MagickImage: can't get frame info or frame index out of bounds.";
 
 // The directory of the library's own delegate table applied at start-up
 // (empty when the host set its own configuration path, or the table was not
 // found or not applied). Written under the engine's start-up lock.
 std::string g_configureDirectory;
-
-bool isTransposing(OrientationType orientation) {
-    return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
-           orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
-}
 
 // ImageMagick describes bottom-up TGA storage as a bottom-left orientation
 // although the pixels it delivers are already upright; honouring it would
@@ -61,9 +58,6 @@ bool isCameraRawName(const std::string& fileName) {
         if (ext == raw) return true;
     return false;
 }
-
-// HDRI values may lie outside the quantum range or be NaN; NaN becomes 0.
-inline float clampQuantum(float value) { return value > 0.0f ? (value < kQuantumMax ? value : kQuantumMax) : 0.0f; }
 
 std::string directoryOf(const std::string& file) {
     const size_t slash = file.rfind('/');
@@ -183,6 +177,7 @@ void picMagickImage::initImageMagick() {
     std::string cwd(4096, '\0');
     if (!getcwd(cwd.data(), cwd.size())) cwd = ".";
     MagickCoreGenesis(cwd.c_str(), MagickFalse);
+    MagickResources::start();
 
     // Camera raw files decode through a delegate program, and the system's
     // table names one that is not packaged. The library ships its own table;
@@ -202,7 +197,10 @@ void picMagickImage::initImageMagick() {
         Kolm::printWarning(Kolm::String("ImageMagick: ") + Kolm::String(problems.c_str()));
 }
 
-void picMagickImage::releaseImageMagick() { MagickCoreTerminus(); }
+void picMagickImage::releaseImageMagick() {
+    MagickResources::stop();
+    MagickCoreTerminus();
+}
 
 bool picMagickImage::isImageMagickStarted() { return IsMagickCoreInstantiated() != MagickFalse; }
 
@@ -216,17 +214,20 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     // ImageMagick; a full read costs the same and releases everything.
     MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
+    m_magick = image->magick;
+    m_streams = MagickStream::suits(*image);
+    m_orientation = int(effectiveOrientation(*image));
+    m_transposed = MagickPixels::isTransposing(effectiveOrientation(*image));
+    m_hasAlpha = image->matte != MagickFalse;
 
     // The description already has the size the picture will have once it is
-    // put upright.
+    // put upright. Nothing is allocated for it here: the header is all an
+    // open reads, and a picture too large for memory fails at the request
+    // that needs its pixels.
     int width = int(image->columns), height = int(image->rows);
-    if (isTransposing(effectiveOrientation(*image))) std::swap(width, height);
+    if (m_transposed) std::swap(width, height);
     FrameInfo info = FrameInfo::fromColorspace(IFrameInfo::RGB, 4, 1, 8, width, height, 1.0);
     m_frameInfos.push_back(Kolm::Ref<IFrameInfo>(new FrameInfo(info)));
-
-    // A picture too large to allocate fails here, at open, rather than at
-    // the first frame request.
-    AVPictureHolder::factoryByInfo(info);
 }
 
 picMagickImage::~picMagickImage() = default;
@@ -267,113 +268,89 @@ Kolm::Ref<IFrameInfo> picMagickImage::frameInfo(int index) {
     return m_frameInfos[size_t(index)];
 }
 
-Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
-    xCheckIndex(index);
+void picMagickImage::xCheckChannels(int channels) {
+    if (channels != 3 && channels != 4)
+        throw Kolm::errInvalidArgument("MagickImage: pictures are delivered with 3 or 4 channels");
+}
+
+namespace {
+
+// Embedded colour profiles are applied, and pictures in other colour
+// spaces are brought to sRGB, as ImageMagick itself would write them; CMYK
+// has its own formula (MagickPixels).
+void toSrgb(MagickRecords& records, Image* image) {
+    if (GetImageProfile(image, "icc")) {
+        // The old profile is freed by this call. A profile ImageMagick
+        // could not apply with only a warning leaves the pixels as they
+        // were, which is still a picture.
+        ProfileImage(image, "icc", SrgbProfile::data(), SrgbProfile::size(), MagickFalse);
+        records.check(image);
+    }
+    const ColorspaceType space = image->colorspace;
+    if (space != sRGBColorspace && space != GRAYColorspace && space != CMYKColorspace &&
+        space != UndefinedColorspace) {
+        if (!TransformImageColorspace(image, sRGBColorspace))
+            records.fail(image, "converting its colours to sRGB failed");
+        records.check(image);
+    }
+}
+
+// Rows fetched from ImageMagick's cache per call: about 4 MB of its pixels.
+size_t bandRows(size_t columns) { return std::max<size_t>(1, (size_t(4) << 20) / (columns * sizeof(PixelPacket))); }
+
+}  // namespace
+
+Kolm::Ref<IFrame> picMagickImage::xExport(MagickRecords& records, Image* image, int index, int channels) {
+    const OrientationType orientation = effectiveOrientation(*image);
+    const size_t columns = image->columns, rows = image->rows;
+    int width = int(columns), height = int(rows);
+    if (MagickPixels::isTransposing(orientation)) std::swap(width, height);
+    const bool cmyk = image->colorspace == CMYKColorspace;
+    const bool hasAlpha = image->matte != MagickFalse;
+
+    FrameInfo target = FrameInfo::fromColorspace(IFrameInfo::RGB, 3, 1, 8, width, height, 1.0);
+    if (channels == 4) {
+        target = FrameInfo(*m_frameInfos[size_t(index)]);
+        target.setSize(width, height);
+    }
+    // Every pixel is written below, so the picture is not cleared first.
+    Kolm::Ref<AVPictureHolder> picture;
     try {
-        MagickRecords records(xMagickFileName());
+        picture = AVPictureHolder::factoryForOverwrite(target);
+    } catch (const Kolm::Error& error) {
+        Kolm::printWarning(error);
+        const int fallback = (cmyk ? 4 : 3) + (hasAlpha ? 1 : 0);
+        picture = AVPictureHolder::factoryForOverwrite(
+            FrameInfo::fromColorspace(IFrameInfo::RGB, fallback, 1, 8, width, height, 1.0));
+    }
+
+    MagickPixels out(*picture, orientation, columns, rows, cmyk, hasAlpha);
+    const size_t band = bandRows(columns);
+    for (size_t y = 0; y < rows; y += band) {
+        const size_t count = std::min(band, rows - y);
+        const PixelPacket* pixels = GetVirtualPixels(image, 0, ssize_t(y), columns, count, records.exception());
+        if (!pixels) records.fail(image, "ImageMagick failed to read image pixels");
+        out.putRows(y, count, pixels, cmyk ? GetVirtualIndexQueue(image) : nullptr);
+    }
+    return Kolm::Ref<IFrame>(picture);
+}
+
+Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) { return loadFrameChannels(index, 4); }
+
+Kolm::Ref<IFrame> picMagickImage::loadFrameChannels(int index, int channels) {
+    xCheckIndex(index);
+    xCheckChannels(channels);
+    try {
+        const std::string fileName = xMagickFileName();
+        if (m_streams) {
+            MagickRecords records(fileName);
+            if (Kolm::Ref<AVPictureHolder> picture = MagickStream::read(records, channels, OrientationType(m_orientation)))
+                return Kolm::Ref<IFrame>(picture);
+        }
+        MagickRecords records(fileName);
         MagickImagePtr image = records.read();
-
-        if (GetImageProfile(image.get(), "icc")) {
-            // The old profile is freed by this call. A profile ImageMagick
-            // could not apply with only a warning leaves the pixels as they
-            // were, which is still a picture.
-            ProfileImage(image.get(), "icc", SrgbProfile::data(), SrgbProfile::size(), MagickFalse);
-            records.check(image.get());
-        }
-
-        // Linear RGB (EXR, DPX), Lab, YCbCr and the like are delivered as
-        // sRGB, as ImageMagick itself would write them; CMYK has its own
-        // formula below.
-        const ColorspaceType space = image->colorspace;
-        if (space != sRGBColorspace && space != GRAYColorspace && space != CMYKColorspace &&
-            space != UndefinedColorspace) {
-            if (!TransformImageColorspace(image.get(), sRGBColorspace))
-                records.fail(image.get(), "converting its colours to sRGB failed");
-            records.check(image.get());
-        }
-
-        const OrientationType orientation = effectiveOrientation(*image);
-        if (orientation > TopLeftOrientation) {
-            MagickImagePtr upright(AutoOrientImage(image.get(), orientation, records.exception()));
-            if (!upright) records.fail(image.get(), "putting it upright failed");
-            image = std::move(upright);
-            records.check(image.get());
-        }
-
-        const int columns = int(image->columns), rows = int(image->rows);
-        const bool cmyk = image->colorspace == CMYKColorspace;
-        const bool hasAlpha = image->matte != MagickFalse;
-
-        FrameInfo target(*m_frameInfos[size_t(index)]);
-        target.setSize(columns, rows);
-        Kolm::Ref<AVPictureHolder> picture;
-        try {
-            picture = AVPictureHolder::factoryByInfo(target);
-        } catch (const Kolm::Error& error) {
-            Kolm::printWarning(error);
-            const int channels = (cmyk ? 4 : 3) + (hasAlpha ? 1 : 0);
-            picture = AVPictureHolder::factoryByInfo(
-                FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, columns, rows, 1.0));
-        }
-
-        const int channelCount = picture->channelCount();
-        const int bitsPerChannel = picture->planeBitsPerSample(0) / channelCount;
-        const int pixelBytes = picture->planeBitsPerSample(0) / 8;
-        if (bitsPerChannel != 8 && bitsPerChannel != 16) {
-            Kolm::errNotSupported error;
-            error << "Unsupported bitsPerChannel";
-            throw error;
-        }
-        const int stride = picture->lineStripe(0);
-        uint8_t* const plane = picture->data(0);
-        const float max = float((1 << bitsPerChannel) - 1);
-        const bool wide = bitsPerChannel == 16;
-        // 16-bit targets take the value truncated, 8-bit ones rounded.
-        auto scale = [&](float quantum) -> unsigned {
-            return wide ? unsigned(quantum) : unsigned(quantum * max / kQuantumMax + 0.5f);
-        };
-        auto store = [&](uint8_t* at, int channel, unsigned value) {
-            if (wide) {
-                const uint16_t word = uint16_t(value);
-                std::memcpy(at + channel * 2, &word, 2);
-            } else {
-                at[channel] = uint8_t(value);
-            }
-        };
-
-        for (int y = 0; y < rows; ++y) {
-            const PixelPacket* pixels = GetVirtualPixels(image.get(), 0, y, size_t(columns), 1, records.exception());
-            if (!pixels) records.fail(image.get(), "ImageMagick failed to read image pixels");
-            const IndexPacket* black = cmyk ? GetVirtualIndexQueue(image.get()) : nullptr;
-            uint8_t* row = plane + size_t(y) * size_t(stride);
-            for (int c = 0; c < columns; ++c) {
-                const PixelPacket& p = pixels[c];
-                unsigned r, g, b, a;
-                if (cmyk) {
-                    const float k = black ? float(GetPixelIndex(black + c)) / kQuantumMax : 0.0f;
-                    auto colour = [&](float component) -> unsigned {
-                        const float value = (1.0f - (component / kQuantumMax * (1.0f - k) + k)) * max;
-                        const float clamped = value > 0.0f ? (value < max ? value : max) : 0.0f;
-                        return wide ? unsigned(clamped) : unsigned(clamped + 0.5f);
-                    };
-                    r = colour(float(GetPixelCyan(&p)));
-                    g = colour(float(GetPixelMagenta(&p)));
-                    b = colour(float(GetPixelYellow(&p)));
-                    a = unsigned(max);
-                } else {
-                    r = scale(clampQuantum(float(GetPixelRed(&p))));
-                    g = scale(clampQuantum(float(GetPixelGreen(&p))));
-                    b = scale(clampQuantum(float(GetPixelBlue(&p))));
-                    a = hasAlpha ? scale(clampQuantum(float(GetPixelAlpha(&p)))) : unsigned(max);
-                }
-                uint8_t* at = row + size_t(c) * size_t(pixelBytes);
-                store(at, 0, r);
-                store(at, 1, g);
-                store(at, 2, b);
-                if (channelCount == 4) store(at, 3, a);
-            }
-        }
-        return Kolm::Ref<IFrame>(picture);
+        toSrgb(records, image.get());
+        return xExport(records, image.get(), index, channels);
     } catch (const Kolm::Error& error) {
         // Every record is already released by its owner; the caller gets a
         // plain error with the same code and message.
@@ -382,12 +359,47 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) {
 }
 
 Kolm::Ref<IFrame> picMagickImage::loadProxyFrame(int index, int width, int height) {
-    Kolm::Ref<IFrame> frame = loadFrame(index);
-    if (!frame) throw Kolm::Error(1, Kolm::String("Resize error: can't load frame #%1").a(index, "d"));
-    FrameInfo target = FrameInfo::fromAVPixelFormat(frame->channelCount() == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
-                                                    frame->width(), frame->height(), 1.0, AVCOL_SPC_UNSPECIFIED);
-    target.resizeWithAspect(width, height, true);
-    return frame->convert(Kolm::Ref<IFrameInfo>(new FrameInfo(target)));
+    return loadProxyFrameChannels(index, width, height, 4);
+}
+
+Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, int height, int channels) {
+    xCheckIndex(index);
+    xCheckChannels(channels);
+    // The upright size: the picture fitted inside the box.
+    FrameInfo box(*m_frameInfos[size_t(index)]);
+    box.resizeWithAspect(width, height, true);
+    // The same box around the stored picture, before it is put upright.
+    const size_t storedWidth = size_t(m_transposed ? box.height() : box.width());
+    const size_t storedHeight = size_t(m_transposed ? box.width() : box.height());
+    try {
+        MagickRecords records(xMagickFileName());
+        // The JPEG decoder can leave out detail while decoding (in steps of
+        // 1/8 down to 1/8 of the size), which is both the fastest and an
+        // averaging downscale; it is asked for at least twice the box so
+        // that the filter below still has the detail to make it sharp.
+        if (m_magick == "JPEG")
+            records.setOption("jpeg:size", std::to_string(2 * storedWidth) + "x" + std::to_string(2 * storedHeight));
+        MagickImagePtr image = records.read();
+        if (image->columns != storedWidth || image->rows != storedHeight) {
+            // ImageMagick's Lanczos filter widens with the reduction, so it
+            // averages everything it drops instead of aliasing.
+            MagickImagePtr scaled(
+                ResizeImage(image.get(), storedWidth, storedHeight, LanczosFilter, 1.0, records.exception()));
+            if (!scaled) records.fail(image.get(), "scaling it down failed");
+            image = std::move(scaled);
+            records.check(image.get());
+        }
+        // Colours are converted on the few pixels left.
+        toSrgb(records, image.get());
+        return xExport(records, image.get(), index, channels);
+    } catch (const Kolm::Error& error) {
+        throw Kolm::Error(error.code(), error.text());
+    }
+}
+
+bool picMagickImage::hasAlpha(int index) {
+    xCheckIndex(index);
+    return m_hasAlpha;
 }
 
 }  // namespace Pelto

@@ -5,20 +5,32 @@
 #include <vector>
 
 #include "engine/core/AbstractMediaFile.h"
+#include "engine/frames/IImageChannels.h"
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaFile.h"
 #include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
 #include "foundation/base/Ref.h"
 
+struct _Image;  // ImageMagick's image record
+
 namespace Pelto {
+
+class MagickRecords;
 
 // A still image read through ImageMagick. Opening reads only the header;
 // every frame request decodes the file again, turns embedded colour
 // profiles into sRGB, puts the picture upright and hands it out as 8-bit
-// RGBA. The image library is started by the first live engine and released
-// by the last one.
-class PELTO_API picMagickImage : public virtual AbstractMediaFile, public virtual IImageFile {
+// RGBA (or RGB through IImageChannels). The image library is started by the
+// first live engine and released by the last one.
+//
+// Full-size JPEG pictures are converted row by row as the decoder delivers
+// them (MagickStream); proxies are decoded at reduced size where the format
+// allows it and scaled down by ImageMagick with a Lanczos filter before
+// their colours are converted. See MagickResources for the memory budget.
+class PELTO_API picMagickImage : public virtual AbstractMediaFile,
+                                 public virtual IImageFile,
+                                 public IImageChannels {
 public:
     // Pings the file; any failure is thrown from here.
     explicit picMagickImage(const Kolm::Path& path);
@@ -36,6 +48,10 @@ public:
     Kolm::Ref<IFrame> loadProxyFrame(int index, int width, int height) override;
     int formatCode() override { return m_formatCode; }
 
+    bool hasAlpha(int index) override;
+    Kolm::Ref<IFrame> loadFrameChannels(int index, int channels) override;
+    Kolm::Ref<IFrame> loadProxyFrameChannels(int index, int width, int height, int channels) override;
+
     static void initImageMagick();
     static void releaseImageMagick();
     // Whether the image library is started in this process (for diagnostics).
@@ -49,9 +65,17 @@ private:
     // The name handed to ImageMagick: the absolute path of a plain file.
     std::string xMagickFileName();
     void xCheckIndex(int index) const;
+    static void xCheckChannels(int channels);
+    Kolm::Ref<IFrame> xExport(MagickRecords& records, _Image* image, int index, int channels);
 
     std::vector<Kolm::Ref<IFrameInfo>> m_frameInfos;
     int32_t m_formatCode = 0;
+    // From the ping: what the frame requests need to choose their route.
+    std::string m_magick;
+    bool m_streams = false;     // full-size reads go through MagickStream
+    int m_orientation = 0;      // how the stored picture is put upright (ImageMagick's OrientationType)
+    bool m_transposed = false;  // stored width and height are swapped when put upright
+    bool m_hasAlpha = false;
 };
 
 }  // namespace Pelto

@@ -1,0 +1,7 @@
+#include "engine/frames/IImageChannels.h"
+
+namespace Pelto {
+
+IImageChannels::~IImageChannels() = default;
+
+}  // namespace Pelto
