@@ -47,7 +47,7 @@ measure() {
   echo "$best $((peak / 1024)) $(awk -v s="$(stat -c %s "$out")" 'BEGIN { printf "%.2f", s / 1048576 }')"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 printf '%-30s %8s %8s %6s | %7s %7s %6s | %7s %7s %6s\n' case "pelto s" "peer s" ratio "pelto MB" "peer MB" ratio \
   "file MB" "peer MB" ratio
