@@ -280,9 +280,9 @@ WrtPngImage::WrtPngImage(bool alpha) : WrtImageBase(alpha, "PNG", true) {}
 WrtPngImage::~WrtPngImage() = default;
 
 void WrtPngImage::xEncode(const Picture& picture, OutputFile& output) {
-    // A frame this large does not fit the format's 31-bit dimensions.
-    if (picture.width > 0x7FFFFFFF / 4 || picture.height > 0x7FFFFFFF)
-        throw Kolm::Error("Error during png creation : the picture is too large");
+    // deflate takes a band in one call, whose size it counts in 32 bits.
+    const uint64_t bandBytes = (uint64_t(picture.width) * uint64_t(picture.channels) + 1) * uint64_t(BandRows);
+    if (bandBytes > 0xFFFFFFFFull) throw Kolm::Error("Error during png creation : the picture is too wide");
     PngEncoder(picture, output, chooseStrategy(picture)).run();
 }
 
