@@ -80,48 +80,121 @@ std::string temporaryName(const std::string& base) {
     return "." + base.substr(0, 200) + suffix;
 }
 
-// Devices and pipes take the bytes as they come: there is no file there to
-// keep.
-void writeInto(const std::string& target, const Kolm::Path& path, const uint8_t* data, size_t size) {
-    Descriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) throwWriteFailure(path, errno);
-    int err = writeAll(file.get(), data, size);
-    if (err == 0) err = file.close();
-    if (err != 0) throwWriteFailure(path, err);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// OutputBuffer
+// OutputFile
 
-bool WrtImageBase::OutputBuffer::reserve(size_t more) noexcept {
-    if (m_capacity - m_size >= more) return true;
-    if (more > SIZE_MAX - m_size) return false;
-    const size_t wanted = m_size + more;
-    size_t grown = m_capacity < 65536 ? 65536 : m_capacity;
-    while (grown < wanted) grown = grown > SIZE_MAX / 2 ? wanted : grown * 2;
-    void* bigger = std::realloc(m_data, grown);
-    if (!bigger) return false;
-    m_data = static_cast<uint8_t*>(bigger);
-    m_capacity = grown;
+namespace {
+constexpr size_t OutputBufferSize = 256 * 1024;
+}
+
+WrtImageBase::OutputFile::OutputFile(const Kolm::Path& path) : m_path(path) {
+    std::string target = path.localName();
+    if (target.empty()) throwWriteFailure(path, ENOENT);
+
+    // A link stays a link: the file it names is the one replaced.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(target.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    m_existing = ::stat(target.c_str(), &st) == 0;
+    m_buffer.reset(new uint8_t[OutputBufferSize]);
+    if (m_existing && !S_ISREG(st.st_mode)) {
+        // Devices and pipes take the bytes as they come: there is no file
+        // there to keep.
+        m_file.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (m_file.get() < 0) throwWriteFailure(path, errno);
+        return;
+    }
+    // A file the caller may not write stays as it is, as it would with a
+    // write in place, even though the directory would allow replacing it.
+    if (m_existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throwWriteFailure(path, errno);
+    m_mode = st.st_mode & 07777;
+    m_uid = st.st_uid;
+    m_gid = st.st_gid;
+
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                        : target.substr(0, slash);
+    m_base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Both names are taken relative to one opened directory, so the
+    // temporary lands beside the target even if the path changes meanwhile.
+    m_directory.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (m_directory.get() < 0) throwWriteFailure(path, errno);
+
+    // Created exclusively and private to the user while it is incomplete;
+    // a name already taken (a leftover, a concurrent writer) is never
+    // reused.
+    for (int attempt = 0; attempt < 100 && m_file.get() < 0; ++attempt) {
+        m_temporary = temporaryName(m_base);
+        m_file.reset(::openat(m_directory.get(), m_temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (m_file.get() < 0 && errno != EEXIST) throwWriteFailure(path, errno);
+    }
+    if (m_file.get() < 0) throwWriteFailure(path, EEXIST);
+}
+
+WrtImageBase::OutputFile::~OutputFile() {
+    if (!m_temporary.empty() && m_directory.get() >= 0) {
+        m_file.reset();
+        ::unlinkat(m_directory.get(), m_temporary.c_str(), 0);
+    }
+}
+
+bool WrtImageBase::OutputFile::write(const void* bytes, size_t count) noexcept {
+    if (m_error != 0) return false;
+    if (m_buffered + count > OutputBufferSize) {
+        if (!xFlush()) return false;
+        // Large blocks go straight to the file.
+        if (count >= OutputBufferSize) {
+            m_error = writeAll(m_file.get(), static_cast<const uint8_t*>(bytes), count);
+            return m_error == 0;
+        }
+    }
+    if (count) std::memcpy(m_buffer.get() + m_buffered, bytes, count);
+    m_buffered += count;
     return true;
 }
 
-bool WrtImageBase::OutputBuffer::append(const void* bytes, size_t count) noexcept {
-    if (!reserve(count)) return false;
-    if (count) std::memcpy(m_data + m_size, bytes, count);
-    m_size += count;
-    return true;
+bool WrtImageBase::OutputFile::xFlush() noexcept {
+    if (m_error == 0 && m_buffered > 0) m_error = writeAll(m_file.get(), m_buffer.get(), m_buffered);
+    m_buffered = 0;
+    return m_error == 0;
 }
 
-WrtImageBase::Encoded WrtImageBase::OutputBuffer::release() noexcept {
-    Encoded encoded;
-    encoded.bytes.reset(m_data);
-    encoded.size = m_size;
-    m_data = nullptr;
-    m_size = m_capacity = 0;
-    return encoded;
+void WrtImageBase::OutputFile::throwFailure() const { throwWriteFailure(m_path, m_error); }
+
+void WrtImageBase::OutputFile::commit() {
+    int err = xFlush() ? 0 : m_error;
+    if (m_temporary.empty()) {
+        if (err == 0) err = m_file.close();
+        if (err != 0) throwWriteFailure(m_path, err);
+        return;
+    }
+    if (err == 0) {
+        // The new file takes the old one's owner (possible for root only) and
+        // permissions; a new name gets what a plain create would give. A
+        // failure here leaves a private file, which is no reason to fail.
+        if (m_existing && (m_uid != ::geteuid() || m_gid != ::getegid()))
+            (void)::fchown(m_file.get(), uid_t(m_uid), gid_t(m_gid));
+        (void)::fchmod(m_file.get(), m_existing ? mode_t(m_mode) : newFileMode());
+        // The bytes reach the disk before the name does: after a crash the
+        // name holds either the old file or the whole new one. A file
+        // system that cannot sync (EINVAL) has nothing to wait for.
+        if (::fsync(m_file.get()) != 0 && errno != EINVAL) err = errno;
+    }
+    if (err == 0) err = m_file.close();
+    if (err == 0 && ::renameat(m_directory.get(), m_temporary.c_str(), m_directory.get(), m_base.c_str()) != 0)
+        err = errno;
+    if (err != 0) throwWriteFailure(m_path, err);  // the destructor removes the temporary
+    m_temporary.clear();
+    // Makes the rename itself durable; should this fail, the old file or
+    // the new one is there all the same.
+    (void)::fsync(m_directory.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -177,73 +250,15 @@ void WrtImageBase::writeToFile(const Kolm::Path& path) {
     if (int64_t(picture.lineSize) < int64_t(picture.width) * picture.channels)
         throw Kolm::errInvalidArgument(Kolm::String("%1 writer: the frame's rows are shorter than its width")
                                            .a(m_formatName));
-    const Encoded encoded = xEncode(picture);
-    replaceFile(path, encoded.bytes.get(), encoded.size);
+    OutputFile output(path);
+    xEncode(picture, output);
+    output.commit();
 }
 
 void WrtImageBase::replaceFile(const Kolm::Path& path, const uint8_t* data, size_t size) {
-    std::string target = path.localName();
-    if (target.empty()) throwWriteFailure(path, ENOENT);
-
-    // A link stays a link: the file it names is the one replaced.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(target.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    const bool existing = ::stat(target.c_str(), &st) == 0;
-    if (existing && !S_ISREG(st.st_mode)) return writeInto(target, path, data, size);
-    // A file the caller may not write stays as it is, as it would with a
-    // write in place, even though the directory would allow replacing it.
-    if (existing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throwWriteFailure(path, errno);
-
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                                        : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Both names are taken relative to one opened directory, so the
-    // temporary lands beside the target even if the path changes meanwhile.
-    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) throwWriteFailure(path, errno);
-
-    // Created exclusively and private to the user while it is incomplete;
-    // a name already taken (a leftover, a concurrent writer) is never
-    // reused.
-    std::string temporary;
-    Descriptor file;
-    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        temporary = temporaryName(base);
-        file.reset(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
-        if (file.get() < 0 && errno != EEXIST) throwWriteFailure(path, errno);
-    }
-    if (file.get() < 0) throwWriteFailure(path, EEXIST);
-
-    int err = writeAll(file.get(), data, size);
-    if (err == 0) {
-        // The new file takes the old one's owner (possible for root only) and
-        // permissions; a new name gets what a plain create would give. A
-        // failure here leaves a private file, which is no reason to fail.
-        if (existing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-            (void)::fchown(file.get(), st.st_uid, st.st_gid);
-        (void)::fchmod(file.get(), existing ? (st.st_mode & 07777) : newFileMode());
-        // The bytes reach the disk before the name does: after a crash the
-        // name holds either the old file or the whole new one. A file
-        // system that cannot sync (EINVAL) has nothing to wait for.
-        if (::fsync(file.get()) != 0 && errno != EINVAL) err = errno;
-    }
-    if (err == 0) err = file.close();
-    if (err == 0 && ::renameat(directory.get(), temporary.c_str(), directory.get(), base.c_str()) != 0) err = errno;
-    if (err != 0) {
-        file.reset(-1);
-        ::unlinkat(directory.get(), temporary.c_str(), 0);
-        throwWriteFailure(path, err);
-    }
-    // Makes the rename itself durable; should this fail, the old file or
-    // the new one is there all the same.
-    (void)::fsync(directory.get());
+    OutputFile output(path);
+    output.write(data, size);
+    output.commit();
 }
 
 }  // namespace Pelto

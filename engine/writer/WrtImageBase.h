@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaWriter.h"
+#include "foundation/base/Descriptor.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Error.h"
 #include "foundation/files/Path.h"
@@ -20,10 +22,10 @@ namespace Pelto {
 // can retry elsewhere after a failure.
 //
 // A file that was already there is never written in place: the picture is
-// encoded in memory, written to a temporary file beside the target and
-// renamed over it only once it is complete and on disk. A write that fails
-// (full disk, file-size limit, lost device) leaves the previous file as it
-// was and no temporary behind.
+// encoded straight into a temporary file beside the target, renamed over it
+// only once it is complete and on disk. A write that fails (full disk,
+// file-size limit, lost device) leaves the previous file as it was and no
+// temporary behind.
 class PELTO_API WrtImageBase : public virtual IMediaWriter {
 public:
     ~WrtImageBase() override;
@@ -37,49 +39,8 @@ public:
     void writeToFile(const Kolm::Path& path) override;
 
     // Puts `size` bytes at `path` as one complete file, or fails leaving
-    // whatever was there untouched (see above). A regular file keeps its
-    // permissions; a link keeps pointing at the file it names, which gets
-    // the bytes; a target that is no regular file (a device, a pipe) is
-    // written directly, as there is nothing there to lose. Failures carry
-    // the system's error number and reason and the path.
+    // whatever was there untouched (see OutputFile).
     static void replaceFile(const Kolm::Path& path, const uint8_t* data, size_t size);
-
-    // A whole encoded file, in memory the encoding library (or OutputBuffer)
-    // allocated, freed with the matching function.
-    struct Encoded {
-        std::unique_ptr<uint8_t, void (*)(void*)> bytes{nullptr, &std::free};
-        size_t size = 0;
-    };
-
-    // A growing malloc'ed buffer the C encoders' output callbacks fill. Its
-    // calls never throw: an exception must not cross the C libraries.
-    class OutputBuffer {
-    public:
-        OutputBuffer() = default;
-        ~OutputBuffer() { std::free(m_data); }
-        OutputBuffer(const OutputBuffer&) = delete;
-        OutputBuffer& operator=(const OutputBuffer&) = delete;
-
-        // Room for at least `more` bytes after size(); false when memory
-        // runs out.
-        bool reserve(size_t more) noexcept;
-        bool append(const void* bytes, size_t count) noexcept;
-        uint8_t* data() const { return m_data; }
-        size_t size() const { return m_size; }
-        size_t capacity() const { return m_capacity; }
-        // For callers that wrote into the reserved room directly.
-        void setSize(size_t size) { m_size = size; }
-        // The bytes written so far, handed over.
-        Encoded release() noexcept;
-
-    private:
-        uint8_t* m_data = nullptr;
-        size_t m_size = 0;
-        size_t m_capacity = 0;
-    };
-
-protected:
-    WrtImageBase(bool alpha, const char* formatName, bool acceptsAlpha);
 
     // One frame to encode: rows of width x channels bytes, each starting
     // lineSize bytes after the previous one.
@@ -91,9 +52,57 @@ protected:
         int lineSize;
     };
 
-    // The picture as a complete file in memory; encoding failures throw the
-    // writer's own error.
-    virtual Encoded xEncode(const Picture& picture) = 0;
+    // The file an encoder writes as it goes, so no encoded copy of the
+    // whole picture is held in memory. A regular file is written under a
+    // private temporary name beside the target and renamed over it by
+    // commit() once complete and on disk; dropped uncommitted, the
+    // temporary is removed and the previous file stays as it was. A
+    // regular file keeps its permissions; a link keeps pointing at the file
+    // it names, which gets the bytes; a target that is no regular file (a
+    // device, a pipe) is written directly, as there is nothing there to
+    // lose. Failures carry the system's error number and reason and the
+    // path.
+    class OutputFile {
+    public:
+        // Opens the temporary (or the device); throws when it cannot.
+        explicit OutputFile(const Kolm::Path& path);
+        ~OutputFile();
+        OutputFile(const OutputFile&) = delete;
+        OutputFile& operator=(const OutputFile&) = delete;
+
+        // Never throws, as the C encoders call it from their callbacks:
+        // false once a write failed; the failure is kept for commit().
+        bool write(const void* bytes, size_t count) noexcept;
+        bool failed() const { return m_error != 0; }
+        // Makes the file the target's; throws the first failure instead.
+        void commit();
+        // Throws the write failure that failed() reports.
+        [[noreturn]] void throwFailure() const;
+
+    private:
+        bool xFlush() noexcept;
+
+        Kolm::Path m_path;
+        Kolm::Descriptor m_directory;
+        Kolm::Descriptor m_file;
+        std::string m_temporary;  // empty when writing a device directly
+        std::string m_base;       // the target's name inside m_directory
+        bool m_existing = false;
+        unsigned m_mode = 0;
+        unsigned m_uid = 0, m_gid = 0;
+        int m_error = 0;
+        // Small writes (chunk headers, a coder's short buffers) are
+        // gathered into one system call.
+        std::unique_ptr<uint8_t[]> m_buffer;
+        size_t m_buffered = 0;
+    };
+
+protected:
+    WrtImageBase(bool alpha, const char* formatName, bool acceptsAlpha);
+
+    // Encodes the picture into `output` as it goes. Encoding failures throw
+    // the writer's own error; when a write failed, output.throwFailure().
+    virtual void xEncode(const Picture& picture, OutputFile& output) = 0;
 
 private:
     void xCheckFormat(const IFrame& frame) const;

@@ -1,10 +1,11 @@
 #include "engine/writer/WrtPngImage.h"
 
-#include <csetjmp>
-#include <cstring>
-#include <vector>
+#include <zlib.h>
 
-#include <png.h>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
@@ -13,54 +14,263 @@ namespace Pelto {
 
 namespace {
 
-enum class PngResult { Done, NoWriteStruct, NoInfoStruct, WriteFailed };
+enum class Filter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
 
-// libpng's message of the error that ended the write, instead of its
-// default of printing it to the process's standard error.
-struct PngErrors {
-    char message[256];
+constexpr size_t FilterCount = 5;
+constexpr uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Compressed bytes per IDAT chunk: large enough that the chunk framing
+// costs nothing, small enough to be written out while encoding goes on.
+constexpr size_t ChunkBytes = 256 * 1024;
+
+void putBigEndian(uint8_t* at, uint32_t value) {
+    at[0] = uint8_t(value >> 24);
+    at[1] = uint8_t(value >> 16);
+    at[2] = uint8_t(value >> 8);
+    at[3] = uint8_t(value);
+}
+
+// How far a filtered byte is from zero, the byte read as signed: rows whose
+// filtered bytes stay small compress best.
+inline uint32_t cost(uint8_t value) { return value < 128 ? value : 256u - value; }
+
+inline uint8_t paeth(int a, int b, int c) {
+    const int pa = b > c ? b - c : c - b;
+    const int pb = a > c ? a - c : c - a;
+    const int sum = a + b - 2 * c;
+    const int pc = sum < 0 ? -sum : sum;
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The filter whose output for `row` has the smallest sum of absolute
+// values, the usual cheap stand-in for "compresses best". `prior` is the row
+// above (zeros for the first one); `bpp` bytes per pixel.
+Filter chooseFilter(const uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp) {
+    uint32_t sums[FilterCount] = {};
+    // The first pixel has no left neighbour (taken as 0).
+    for (size_t i = 0; i < bpp && i < bytes; ++i) {
+        const uint8_t x = row[i], b = prior[i];
+        sums[0] += cost(x);
+        sums[1] += cost(x);
+        sums[2] += cost(uint8_t(x - b));
+        sums[3] += cost(uint8_t(x - (b >> 1)));
+        sums[4] += cost(uint8_t(x - b));
+    }
+    // Kept in separate simple counters so the compiler can vectorize it.
+    uint32_t none = 0, sub = 0, up = 0, average = 0, pae = 0;
+    for (size_t i = bpp; i < bytes; ++i) {
+        const uint8_t x = row[i], a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+        none += cost(x);
+        sub += cost(uint8_t(x - a));
+        up += cost(uint8_t(x - b));
+        average += cost(uint8_t(x - ((a + b) >> 1)));
+        pae += cost(uint8_t(x - paeth(a, b, c)));
+    }
+    sums[0] += none;
+    sums[1] += sub;
+    sums[2] += up;
+    sums[3] += average;
+    sums[4] += pae;
+    size_t best = 0;
+    for (size_t f = 1; f < FilterCount; ++f)
+        if (sums[f] < sums[best]) best = f;
+    return Filter(best);
+}
+
+void applyFilter(Filter filter, const uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, uint8_t* out) {
+    const size_t head = bpp < bytes ? bpp : bytes;
+    switch (filter) {
+        case Filter::None:
+            std::memcpy(out, row, bytes);
+            return;
+        case Filter::Sub:
+            std::memcpy(out, row, head);
+            for (size_t i = bpp; i < bytes; ++i) out[i] = uint8_t(row[i] - row[i - bpp]);
+            return;
+        case Filter::Up:
+            for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(row[i] - prior[i]);
+            return;
+        case Filter::Average:
+            for (size_t i = 0; i < head; ++i) out[i] = uint8_t(row[i] - (prior[i] >> 1));
+            for (size_t i = bpp; i < bytes; ++i) out[i] = uint8_t(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+            return;
+        case Filter::Paeth:
+            for (size_t i = 0; i < head; ++i) out[i] = uint8_t(row[i] - prior[i]);
+            for (size_t i = bpp; i < bytes; ++i)
+                out[i] = uint8_t(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
+            return;
+    }
+}
+
+// Owns a deflate stream.
+class Deflater {
+public:
+    Deflater(int level, int strategy) {
+        if (deflateInit2(&m_stream, level, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+            throw Kolm::Error("Could not allocate write struct");
+    }
+    ~Deflater() { deflateEnd(&m_stream); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    z_stream* get() { return &m_stream; }
+
+private:
+    z_stream m_stream{};
 };
 
-void keepMessage(png_structp png, png_const_charp message) {
-    auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
-    std::strncpy(errors->message, message ? message : "", sizeof errors->message - 1);
-    errors->message[sizeof errors->message - 1] = '\0';
-    png_longjmp(png, 1);
-}
+// Writes the picture as an 8-bit RGB or RGBA PNG: each band of rows is
+// filtered into a small buffer and fed to one deflate stream whose output
+// goes out in IDAT chunks as it fills, so the encoder never holds more
+// than a band of filtered rows and one chunk.
+class PngEncoder {
+public:
+    PngEncoder(const WrtImageBase::Picture& picture, WrtImageBase::OutputFile& output, int strategy)
+        : m_picture(picture),
+          m_output(output),
+          m_bpp(size_t(picture.channels)),
+          m_rowBytes(size_t(picture.width) * size_t(picture.channels)),
+          m_band(new uint8_t[(m_rowBytes + 1) * size_t(WrtPngImage::BandRows)]),
+          m_chunk(new uint8_t[8 + ChunkBytes + 4]),
+          m_zeros(new uint8_t[m_rowBytes]()),
+          m_deflater(strategy == Z_RLE ? 1 : 6, strategy) {}
 
-void ignoreWarning(png_structp, png_const_charp) {}
-
-void appendBytes(png_structp png, png_bytep bytes, png_size_t count) {
-    auto* output = static_cast<WrtImageBase::OutputBuffer*>(png_get_io_ptr(png));
-    if (!output->append(bytes, count)) png_error(png, "out of memory");
-}
-
-void flushNothing(png_structp) {}
-
-// Plain C-style code only between setjmp and longjmp: nothing here has a
-// destructor that a jump could skip; the output belongs to the caller.
-PngResult writePng(WrtImageBase::OutputBuffer& output, png_bytep* rows, int width, int height, bool hasAlpha,
-                   PngErrors& errors) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, keepMessage, ignoreWarning);
-    if (!png) return PngResult::NoWriteStruct;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return PngResult::NoInfoStruct;
+    void run() {
+        xHeader();
+        z_stream* z = m_deflater.get();
+        xResetChunk();
+        for (int top = 0; top < m_picture.height; top += WrtPngImage::BandRows) {
+            const int rows = std::min(WrtPngImage::BandRows, m_picture.height - top);
+            const size_t bytes = xFilterBand(top, rows);
+            z->next_in = m_band.get();
+            z->avail_in = uInt(bytes);
+            const bool last = top + rows == m_picture.height;
+            xDeflate(last ? Z_FINISH : Z_NO_FLUSH);
+        }
+        xEmitChunk();
+        xWriteChunk("IEND", nullptr, 0);
     }
-    if (setjmp(*png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))) {
-        png_destroy_write_struct(&png, &info);
-        return PngResult::WriteFailed;
+
+private:
+    // Filters rows [top, top + rows) into the band buffer; its size in
+    // bytes.
+    size_t xFilterBand(int top, int rows) {
+        uint8_t* out = m_band.get();
+        for (int y = top; y < top + rows; ++y) {
+            const uint8_t* row = xRow(y);
+            const uint8_t* prior = y == 0 ? m_zeros.get() : xRow(y - 1);
+            const Filter filter = chooseFilter(row, prior, m_rowBytes, m_bpp);
+            *out++ = uint8_t(filter);
+            applyFilter(filter, row, prior, m_rowBytes, m_bpp, out);
+            out += m_rowBytes;
+        }
+        return size_t(out - m_band.get());
     }
-    png_set_write_fn(png, &output, appendBytes, flushNothing);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8,
-                 hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return PngResult::Done;
+
+    const uint8_t* xRow(int y) const { return m_picture.data + size_t(y) * size_t(m_picture.lineSize); }
+
+    void xHeader() {
+        if (!m_output.write(Signature, sizeof Signature)) m_output.throwFailure();
+        uint8_t header[13];
+        putBigEndian(header, uint32_t(m_picture.width));
+        putBigEndian(header + 4, uint32_t(m_picture.height));
+        header[8] = 8;                                   // bits per sample
+        header[9] = m_picture.channels == 4 ? 6 : 2;     // RGB with alpha, or RGB
+        header[10] = header[11] = header[12] = 0;        // deflate, adaptive filters, no interlace
+        xWriteChunk("IHDR", header, sizeof header);
+    }
+
+    void xDeflate(int flush) {
+        z_stream* z = m_deflater.get();
+        for (;;) {
+            const int result = deflate(z, flush);
+            if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END)
+                throw Kolm::Error("Error during png creation") << Kolm::String(z->msg ? z->msg : "deflate failed");
+            if (z->avail_out == 0) {
+                xEmitChunk();
+                xResetChunk();
+                continue;
+            }
+            if (flush == Z_FINISH ? result == Z_STREAM_END : z->avail_in == 0) return;
+        }
+    }
+
+    void xResetChunk() {
+        z_stream* z = m_deflater.get();
+        z->next_out = m_chunk.get() + 8;
+        z->avail_out = uInt(ChunkBytes);
+    }
+
+    // Writes the compressed bytes gathered so far as one IDAT chunk.
+    void xEmitChunk() {
+        const size_t size = size_t(m_deflater.get()->next_out - (m_chunk.get() + 8));
+        if (size == 0) return;
+        xFrame("IDAT", m_chunk.get(), size);
+        if (!m_output.write(m_chunk.get(), 8 + size + 4)) m_output.throwFailure();
+    }
+
+    void xWriteChunk(const char* type, const uint8_t* data, size_t size) {
+        uint8_t chunk[8 + 13 + 4];
+        if (size) std::memcpy(chunk + 8, data, size);
+        xFrame(type, chunk, size);
+        if (!m_output.write(chunk, 8 + size + 4)) m_output.throwFailure();
+    }
+
+    // Fills in the length, type and CRC around `size` bytes at chunk + 8.
+    static void xFrame(const char* type, uint8_t* chunk, size_t size) {
+        putBigEndian(chunk, uint32_t(size));
+        std::memcpy(chunk + 4, type, 4);
+        putBigEndian(chunk + 8 + size, uint32_t(crc32(0, chunk + 4, uInt(size + 4))));
+    }
+
+    const WrtImageBase::Picture& m_picture;
+    WrtImageBase::OutputFile& m_output;
+    size_t m_bpp;
+    size_t m_rowBytes;
+    std::unique_ptr<uint8_t[]> m_band;   // filtered rows, each after its filter byte
+    std::unique_ptr<uint8_t[]> m_chunk;  // one IDAT chunk: length, type, data, CRC
+    std::unique_ptr<uint8_t[]> m_zeros;  // the row above the first one
+    Deflater m_deflater;
+};
+
+// Photographs and anything with grain compress best, and several times
+// faster than with the usual settings, when deflate looks only for runs of
+// the same byte: after filtering, their repeats are short and local.
+// Drawings, text and flat graphics repeat whole stretches of rows, which
+// only full match search finds. A band from the middle of the picture,
+// compressed both ways, decides.
+int chooseStrategy(const WrtImageBase::Picture& picture) {
+    const int top = std::max(0, picture.height / 2 - WrtPngImage::BandRows / 2);
+    const int rows = std::min(WrtPngImage::BandRows, picture.height - top);
+    const size_t rowBytes = size_t(picture.width) * size_t(picture.channels);
+    const size_t bytes = (rowBytes + 1) * size_t(rows);
+    // Too small to be worth the trial.
+    if (bytes < 4096) return Z_DEFAULT_STRATEGY;
+    std::unique_ptr<uint8_t[]> band(new uint8_t[bytes]);
+    std::unique_ptr<uint8_t[]> zeros(new uint8_t[rowBytes]());
+    uint8_t* out = band.get();
+    for (int y = top; y < top + rows; ++y) {
+        const uint8_t* row = picture.data + size_t(y) * size_t(picture.lineSize);
+        const uint8_t* prior = y == 0 ? zeros.get() : row - picture.lineSize;
+        const Filter filter = chooseFilter(row, prior, rowBytes, size_t(picture.channels));
+        *out++ = uint8_t(filter);
+        applyFilter(filter, row, prior, rowBytes, size_t(picture.channels), out);
+        out += rowBytes;
+    }
+    auto compressedSize = [&](int level, int strategy) {
+        Deflater deflater(level, strategy);
+        z_stream* z = deflater.get();
+        const uLong bound = deflateBound(z, uLong(bytes));
+        std::unique_ptr<uint8_t[]> target(new uint8_t[bound]);
+        z->next_in = band.get();
+        z->avail_in = uInt(bytes);
+        z->next_out = target.get();
+        z->avail_out = uInt(bound);
+        deflate(z, Z_FINISH);
+        return size_t(z->total_out);
+    };
+    // Runs alone may be a little larger and still win on time; beyond a
+    // few percent the full search is worth its cost.
+    return compressedSize(1, Z_RLE) * 100 <= compressedSize(6, Z_DEFAULT_STRATEGY) * 102 ? Z_RLE
+                                                                                        : Z_DEFAULT_STRATEGY;
 }
 
 }  // namespace
@@ -69,26 +279,11 @@ WrtPngImage::WrtPngImage(bool alpha) : WrtImageBase(alpha, "PNG", true) {}
 
 WrtPngImage::~WrtPngImage() = default;
 
-WrtImageBase::Encoded WrtPngImage::xEncode(const Picture& picture) {
-    std::vector<png_bytep> rows(size_t(picture.height));
-    for (int i = 0; i < picture.height; ++i)
-        rows[size_t(i)] = const_cast<png_bytep>(picture.data + size_t(i) * size_t(picture.lineSize));
-    OutputBuffer output;
-    PngErrors errors{};
-    switch (writePng(output, rows.data(), picture.width, picture.height, picture.channels == 4, errors)) {
-        case PngResult::Done:
-            return output.release();
-        case PngResult::NoWriteStruct:
-            throw Kolm::Error("Could not allocate write struct");
-        case PngResult::NoInfoStruct:
-            throw Kolm::Error("Could not allocate info struct");
-        case PngResult::WriteFailed: {
-            Kolm::Error error("Error during png creation");
-            if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);
-            throw error;
-        }
-    }
-    throw Kolm::Error("Error during png creation");
+void WrtPngImage::xEncode(const Picture& picture, OutputFile& output) {
+    // deflate takes a band in one call, whose size it counts in 32 bits.
+    const uint64_t bandBytes = (uint64_t(picture.width) * uint64_t(picture.channels) + 1) * uint64_t(BandRows);
+    if (bandBytes > 0xFFFFFFFFull) throw Kolm::Error("Error during png creation : the picture is too wide");
+    PngEncoder(picture, output, chooseStrategy(picture)).run();
 }
 
 }  // namespace Pelto

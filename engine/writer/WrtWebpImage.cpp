@@ -13,17 +13,41 @@ WrtWebpImage::~WrtWebpImage() = default;
 
 void WrtWebpImage::setQuality(int quality) { m_quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
 
-WrtImageBase::Encoded WrtWebpImage::xEncode(const Picture& picture) {
-    uint8_t* output = nullptr;
-    const size_t size =
-        picture.channels == 4
-            ? WebPEncodeRGBA(picture.data, picture.width, picture.height, picture.lineSize, float(m_quality), &output)
-            : WebPEncodeRGB(picture.data, picture.width, picture.height, picture.lineSize, float(m_quality), &output);
-    Encoded encoded;
-    encoded.bytes = std::unique_ptr<uint8_t, void (*)(void*)>(output, &WebPFree);
-    encoded.size = size;
-    if (size == 0) throw Kolm::Error("Failed to encode image to WebP");
-    return encoded;
+namespace {
+
+// The library encodes whole pictures only; what it writes goes to the file
+// as it comes instead of into a buffer of the whole file first.
+int writeOut(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    return static_cast<WrtImageBase::OutputFile*>(picture->custom_ptr)->write(data, size) ? 1 : 0;
+}
+
+// Owns the library's picture.
+struct PictureOwner {
+    WebPPicture picture;
+    PictureOwner() { WebPPictureInit(&picture); }
+    ~PictureOwner() { WebPPictureFree(&picture); }
+};
+
+}  // namespace
+
+void WrtWebpImage::xEncode(const Picture& picture, OutputFile& output) {
+    // The same settings as the library's one-call lossy encoders.
+    WebPConfig config;
+    PictureOwner owner;
+    WebPPicture& target = owner.picture;
+    if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, float(m_quality)))
+        throw Kolm::Error("Failed to encode image to WebP");
+    target.width = picture.width;
+    target.height = picture.height;
+    const bool imported = picture.channels == 4 ? WebPPictureImportRGBA(&target, picture.data, picture.lineSize)
+                                                : WebPPictureImportRGB(&target, picture.data, picture.lineSize);
+    if (!imported) throw Kolm::Error("Failed to encode image to WebP");
+    target.writer = writeOut;
+    target.custom_ptr = &output;
+    if (!WebPEncode(&config, &target)) {
+        if (output.failed()) output.throwFailure();
+        throw Kolm::Error("Failed to encode image to WebP");
+    }
 }
 
 }  // namespace Pelto

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -27,48 +28,44 @@ void jumpBack(j_common_ptr info) {
     std::longjmp(errors->jump, 1);
 }
 
-// A destination that collects the compressed bytes in memory. libjpeg's
-// own memory destination cannot be used: after it grows its buffer, the
-// pointer it handed out names freed memory until compression finishes, so
-// an error midway leaves nothing that can safely be freed.
-struct MemoryDestination {
+// A destination that hands the compressed bytes to the output file a
+// buffer at a time, so no copy of the whole file is held in memory.
+struct FileDestination {
     jpeg_destination_mgr manager;
-    WrtImageBase::OutputBuffer* output;
+    WrtImageBase::OutputFile* output;
+    JOCTET buffer[64 * 1024];
 };
 
-MemoryDestination& destinationOf(j_compress_ptr info) { return *reinterpret_cast<MemoryDestination*>(info->dest); }
-
-void pointAtRoom(j_compress_ptr info) {
-    MemoryDestination& destination = destinationOf(info);
-    destination.manager.next_output_byte = destination.output->data() + destination.output->size();
-    destination.manager.free_in_buffer = destination.output->capacity() - destination.output->size();
-}
+FileDestination& destinationOf(j_compress_ptr info) { return *reinterpret_cast<FileDestination*>(info->dest); }
 
 void initDestination(j_compress_ptr info) {
-    if (!destinationOf(info).output->reserve(65536)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
-    pointAtRoom(info);
+    FileDestination& destination = destinationOf(info);
+    destination.manager.next_output_byte = destination.buffer;
+    destination.manager.free_in_buffer = sizeof destination.buffer;
 }
 
-// Called with the whole room handed out filled.
+// Called with the whole buffer filled.
 boolean emptyDestination(j_compress_ptr info) {
-    WrtImageBase::OutputBuffer& output = *destinationOf(info).output;
-    output.setSize(output.capacity());
-    if (!output.reserve(output.capacity())) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
-    pointAtRoom(info);
+    FileDestination& destination = destinationOf(info);
+    if (!destination.output->write(destination.buffer, sizeof destination.buffer)) ERREXIT(info, JERR_FILE_WRITE);
+    initDestination(info);
     return TRUE;
 }
 
 void termDestination(j_compress_ptr info) {
-    MemoryDestination& destination = destinationOf(info);
-    destination.output->setSize(destination.output->capacity() - destination.manager.free_in_buffer);
+    FileDestination& destination = destinationOf(info);
+    const size_t used = sizeof destination.buffer - destination.manager.free_in_buffer;
+    if (!destination.output->write(destination.buffer, used)) ERREXIT(info, JERR_FILE_WRITE);
 }
+
+// Rows handed to the compressor per call: one band of its own work.
+constexpr int RowsPerCall = 16;
 
 // Plain C-style code only between setjmp and longjmp: nothing here has a
 // destructor that a jump could skip; the output belongs to the caller.
-bool compress(WrtImageBase::OutputBuffer& output, int quality, const uint8_t* data, int width, int height,
-              int lineSize, JpegErrors& errors) {
+bool compress(WrtImageBase::OutputFile& output, FileDestination& destination, int quality, const uint8_t* data,
+              int width, int height, int lineSize, JpegErrors& errors) {
     jpeg_compress_struct info;
-    MemoryDestination destination{};
     info.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jumpBack;
     errors.message[0] = '\0';
@@ -89,9 +86,14 @@ bool compress(WrtImageBase::OutputBuffer& output, int quality, const uint8_t* da
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
+    JSAMPROW rows[RowsPerCall];
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(data + size_t(info.next_scanline) * size_t(lineSize));
-        jpeg_write_scanlines(&info, &row, 1);
+        const JDIMENSION first = info.next_scanline;
+        JDIMENSION count = info.image_height - first;
+        if (count > JDIMENSION(RowsPerCall)) count = RowsPerCall;
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = const_cast<JSAMPROW>(data + size_t(first + i) * size_t(lineSize));
+        jpeg_write_scanlines(&info, rows, count);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
@@ -106,15 +108,17 @@ wrtJpegImage::~wrtJpegImage() = default;
 
 void wrtJpegImage::setQuality(int quality) { m_quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
 
-WrtImageBase::Encoded wrtJpegImage::xEncode(const Picture& picture) {
+void wrtJpegImage::xEncode(const Picture& picture, OutputFile& output) {
     JpegErrors errors{};
-    OutputBuffer output;
-    if (!compress(output, m_quality, picture.data, picture.width, picture.height, picture.lineSize, errors)) {
+    // Too large for the stack of a host's thread.
+    std::unique_ptr<FileDestination> destination(new FileDestination);
+    if (!compress(output, *destination, m_quality, picture.data, picture.width, picture.height, picture.lineSize,
+                  errors)) {
+        if (output.failed()) output.throwFailure();
         Kolm::Error error("Error while JPEG compressing");
         if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);
         throw error;
     }
-    return output.release();
 }
 
 }  // namespace Pelto

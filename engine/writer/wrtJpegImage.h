@@ -19,7 +19,7 @@ public:
     int quality() const override { return m_quality; }
 
 protected:
-    Encoded xEncode(const Picture& picture) override;
+    void xEncode(const Picture& picture, OutputFile& output) override;
 
 private:
     int m_quality = Quality;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/interface/IPelto.h"
+#include "engine/writer/WrtPngImage.h"
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
@@ -34,13 +36,32 @@ struct WriterCase {
     std::function<Kolm::Ref<IMediaWriter>(IPelto&)> make;
     bool takesAlpha;
     const char* validate;  // a decoder that exits 0 only on a sound file; the file name follows
+    // How far decoded samples may be from the written ones, on average: a
+    // skewed row or a swapped channel is off by tens.
+    double meanError;
 };
 
 const WriterCase kWriters[] = {
-    {"JPEG", "out.jpg", [](IPelto& e) { return e.createJpegWriter(); }, false, "djpeg -outfile /dev/null"},
-    {"PNG", "out.png", [](IPelto& e) { return e.createPngWriter(true); }, true, "pngcheck -q"},
-    {"WebP", "out.webp", [](IPelto& e) { return e.createWebpWriter(true); }, true, "webpinfo -quiet"},
+    {"JPEG", "out.jpg", [](IPelto& e) { return e.createJpegWriter(); }, false, "djpeg -outfile /dev/null", 6.0},
+    {"PNG", "out.png", [](IPelto& e) { return e.createPngWriter(true); }, true, "pngcheck -q", 0.0},
+    {"WebP", "out.webp", [](IPelto& e) { return e.createWebpWriter(true); }, true, "webpinfo -quiet", 8.0},
 };
+
+// Smooth ramps every size can hold, a 1 x 1 picture included, with an
+// alpha that changes across the picture but never reaches 0 (a lossy coder
+// may change the colour under fully transparent pixels).
+std::vector<uint8_t> smooth(int width, int height, int channels) {
+    std::vector<uint8_t> bytes(size_t(width) * size_t(height) * size_t(channels));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &bytes[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels)];
+            p[0] = uint8_t(40 + 150 * x / std::max(1, width - 1));
+            p[1] = uint8_t(60 + 100 * y / std::max(1, height - 1));
+            p[2] = uint8_t(200 - 60 * (x + y) / std::max(1, width + height - 2));
+            if (channels == 4) p[3] = uint8_t(255 - 120 * x / std::max(1, width - 1));
+        }
+    return bytes;
+}
 
 std::pair<int, std::string> failure(const std::function<void()>& call) {
     try {
@@ -188,6 +209,35 @@ TEST_F(ImageWriters, BgrIsWrittenAsItsBytesSay) {
     writer->appendFrame(frameOf(AV_PIX_FMT_BGR24, 2, 1, bytes));
     writer->writeToFile(Kolm::Path(tools.path("bgr.png").c_str()));
     EXPECT_EQ(decoded(tools, "bgr.png", "rgb"), bytes);
+}
+
+// Every writer across the sizes where row and band arithmetic goes wrong:
+// one pixel, odd widths, heights one band and a bit, one row, one column.
+// Each file passes its format's own checker and ImageMagick decodes it back
+// to the written pixels: exactly for PNG, closely for the lossy formats.
+TEST_F(ImageWriters, EverySizeAndLayoutReadsBackAsWritten) {
+    const int band = WrtPngImage::BandRows;
+    const std::pair<int, int> sizes[] = {{1, 1}, {7, 5}, {1, band + 1}, {33, 2 * band + 3}, {257, 1}, {31, band}};
+    for (const WriterCase& w : kWriters)
+        for (int channels : {3, 4}) {
+            if (channels == 4 && !w.takesAlpha) continue;
+            for (const auto& [width, height] : sizes) {
+                SCOPED_TRACE(std::string(w.name) + " " + std::to_string(width) + "x" + std::to_string(height) + "x" +
+                             std::to_string(channels));
+                const std::vector<uint8_t> bytes = smooth(width, height, channels);
+                Kolm::Ref<IMediaWriter> writer = w.make(*engine);
+                writer->appendFrame(
+                    frameOf(channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24, width, height, bytes));
+                writer->writeToFile(Kolm::Path(tools.path(w.file).c_str()));
+                EXPECT_EQ(tools.run(std::string(w.validate) + " " + w.file), 0) << tools.log();
+                const std::vector<uint8_t> back = decoded(tools, w.file, channels == 4 ? "rgba" : "rgb");
+                ASSERT_EQ(back.size(), bytes.size());
+                if (w.meanError == 0)
+                    EXPECT_EQ(maxDifference(back, bytes), 0);
+                else
+                    EXPECT_LE(meanDifference(back, bytes), w.meanError);
+            }
+        }
 }
 
 TEST_F(ImageWriters, PaddedRowsAreWrittenUnskewed) {
