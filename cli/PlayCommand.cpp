@@ -274,8 +274,17 @@ int PlayCommand::run(CommandLine& args) {
             panes.push_back(pane);
             title += (&t == &tracks.front() ? " " : " | ") + std::filesystem::path(t.name).filename().string();
         }
-        window = std::make_unique<PlayWindow>(title, panes);
+        try {
+            window = std::make_unique<PlayWindow>(title, panes);
+        } catch (const Kolm::Error& error) {
+            // A display that only happens to be named (a stale DISPLAY over
+            // ssh, say) should not stop the sound: without --window the play
+            // goes on as it would without a display.
+            if (windowAsked || startPaused) throw;
+            std::fprintf(stderr, "pelto: no window (%s); playing without one\n", error.text().c_str());
+        }
     }
+    if (startPaused && !window) throw UsageError("--paused needs a window, and there are no pictures to show");
     FrameLog log(logName);
 
     InterruptGuard interrupt;

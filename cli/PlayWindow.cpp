@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "cli/CommandLine.h"
 #include "foundation/base/Error.h"
@@ -74,6 +75,15 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
     // Ctrl-C stays the player's own business (it stops the sound first).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    // Only the window systems the environment names: left to itself SDL
+    // would fall back to drivers that draw nowhere. SDL_VIDEODRIVER, when
+    // set, still decides.
+    std::string drivers;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* x11 = std::getenv("DISPLAY");
+    if (wayland && *wayland) drivers = "wayland";
+    if (x11 && *x11) drivers += drivers.empty() ? "x11" : ",x11";
+    if (!drivers.empty()) SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) sdlFailed("SDL_Init");
 
     // Every pane at one height, each as wide as its picture's aspect asks.

@@ -127,6 +127,20 @@ TEST_F(PeltoPlay, ProgressOnATerminal) {
     EXPECT_NE(seen.find("\r\033[Kplayed "), std::string::npos) << seen;
 }
 
+// A display that is named but not there (a stale DISPLAY) costs the window,
+// not the play; asking for the window makes it a failure.
+TEST_F(PeltoPlay, ADisplayThatIsNotThereCostsOnlyTheWindow) {
+    const std::string movie = SoundFixtures::beepMovie("beep-2s.mkv", 2.0);
+    const std::string stale = "ALSOFT_DRIVERS=null DISPLAY=:65000 ";
+    Outcome o = pelto("play '" + movie + "' --for 0.5 --log frames.tsv", stale);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("no window ("), std::string::npos) << o.err;
+    EXPECT_GE(logLines("frames.tsv").size(), 10u);
+    o = pelto("play '" + movie + "' --for 0.5 --window", stale);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("window: SDL_Init failed"), std::string::npos) << o.err;
+}
+
 TEST_F(PeltoPlay, BadInputFailsOnOneLine) {
     const std::string movie = SoundFixtures::beepMovie("beep-2s.mkv", 2.0);
     struct Case {
