@@ -11,6 +11,13 @@
 #include "cli/CommandLine.h"
 #include "foundation/base/Error.h"
 
+// SDL opens the session bus as it starts, and the bus library keeps its
+// global tables until the process ends: it can only be shut down when no
+// one else in the process uses it, which a sound backend may. A leak
+// checker in a checked build of the program is told so, instead of
+// failing every run that opened a window.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace PeltoCli {
 
 namespace {
@@ -84,7 +91,10 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
     if (wayland && *wayland) drivers = "wayland";
     if (x11 && *x11) drivers += drivers.empty() ? "x11" : ",x11";
     if (!drivers.empty()) SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) sdlFailed("SDL_Init");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        SDL_Quit();
+        sdlFailed("SDL_Init");
+    }
 
     // Every pane at one height, each as wide as its picture's aspect asks.
     int height = 0;
@@ -103,7 +113,7 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
                                 std::max(1, int(std::lround(width * shrink))),
                                 std::max(1, int(std::lround(height * shrink))), SDL_WINDOW_RESIZABLE);
     if (!m_window) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
         sdlFailed("SDL_CreateWindow");
     }
     // No vsync: the engine's clock decides when a picture is due, and a
@@ -111,7 +121,7 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
     m_renderer = SDL_CreateRenderer(m_window, -1, 0);
     if (!m_renderer) {
         SDL_DestroyWindow(m_window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
         sdlFailed("SDL_CreateRenderer");
     }
     SDL_SetRenderDrawBlendMode(m_renderer, SDL_BLENDMODE_BLEND);
@@ -122,7 +132,7 @@ PlayWindow::~PlayWindow() {
         if (p.texture) SDL_DestroyTexture(p.texture);
     SDL_DestroyRenderer(m_renderer);
     SDL_DestroyWindow(m_window);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
 }
 
 void PlayWindow::upload(int pane, const Pelto::IFrame& frame) {
