@@ -355,8 +355,16 @@ int PlayCommand::run(CommandLine& args) {
                 case PlayWindow::Command::Pause:
                     // Stopping the clock keeps its position; playing again
                     // goes on from there.
-                    if (paused) clock->play();
-                    else clock->stop();
+                    if (paused) {
+                        clock->play();
+                    } else {
+                        clock->stop();
+                        // A file whose reader lagged has no picture yet for
+                        // the time the clock stopped at, and a stopped reader
+                        // decodes nothing more: sent there, every file shows
+                        // the picture of that very time, side by side in step.
+                        clock->seek(clock->now());
+                    }
                     paused = !paused;
                     break;
                 case PlayWindow::Command::SeekBack:

@@ -25,6 +25,14 @@
 namespace {
 
 const std::string kPelto = PELTO_CLI;
+// The OpenGL renderer draws with Mesa's worker threads, which are not built
+// for the thread checker: a checked build tests with SDL's software renderer,
+// which uploads and draws on the player's own thread.
+#if defined(__SANITIZE_THREAD__)
+const std::string kRenderer = "SDL_RENDER_DRIVER=software ";
+#else
+const std::string kRenderer;
+#endif
 constexpr double kDeadline = 20.0;  // seconds for any one thing to show
 
 using Clock = std::chrono::steady_clock;
