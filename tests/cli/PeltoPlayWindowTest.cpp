@@ -25,10 +25,15 @@
 namespace {
 
 const std::string kPelto = PELTO_CLI;
-// The OpenGL renderer draws with Mesa's worker threads, which are not built
-// for the thread checker: a checked build tests with SDL's software renderer,
-// which uploads and draws on the player's own thread.
-#if defined(__SANITIZE_THREAD__)
+// Checked builds: the window system's libraries keep a few blocks to the
+// exit that the leak checker, unwinding by frame pointers through code built
+// without them, cannot tell from ours (the play path's own leaks stay checked
+// by the play tests without a window); and the OpenGL renderer draws with
+// Mesa's worker threads, which the thread checker cannot see into, so that
+// build tests with SDL's software renderer on the player's own thread.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kRenderer = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" ";
+#elif defined(__SANITIZE_THREAD__)
 const std::string kRenderer = "SDL_RENDER_DRIVER=software ";
 #else
 const std::string kRenderer;
@@ -263,8 +268,12 @@ TEST_F(PeltoPlayWindow, KeysPauseSeekAndChangeTheRateOfWhatTheWindowShows) {
     EXPECT_NEAR(lines[0].clock, 2.0, 0.001);
     EXPECT_NEAR(lines[1].clock, 7.0, 0.001);
     EXPECT_NEAR(lines[2].clock, 2.0, 0.001);
+    // The last line may be the pause, which shows the picture of the time
+    // the clock stopped at once more, later on the wall clock.
+    const size_t end = lines.size() - 2;
+    ASSERT_GE(end, 8u);
     const LogLine& first = lines[3];
-    const LogLine& last = lines.back();
+    const LogLine& last = lines[end];
     EXPECT_GT(first.clock, 2.0);
     EXPECT_NEAR((last.clock - first.clock) / (last.wall - first.wall), 2.0, 0.1);
 }
