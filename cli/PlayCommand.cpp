@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/Engine.h"
 #include "cli/IndexedMovie.h"
+#include "cli/PlayWindow.h"
 #include "cli/Progress.h"
 #include "engine/interface/IController.h"
 #include "engine/interface/IPelto.h"
@@ -25,6 +27,13 @@ namespace PeltoCli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+
+// What one key press of the window changes.
+constexpr double kSeekStep = 5.0;     // seconds
+constexpr double kVolumeStep = 0.1;   // linear gain
+constexpr double kVolumeMax = 2.0;
+// A seek forward stops this far before the end, so the last pictures still show.
+constexpr double kEndMargin = 0.5;
 
 void onInterrupt(int) { g_interrupted.store(true); }
 
@@ -88,6 +97,10 @@ public:
     void frame(double wall, double clock) {
         if (m_file) std::fprintf(m_file, "%.6f\t%.6f\n", wall, clock);
     }
+    // With several files side by side: which of them (1, 2, ...) showed it.
+    void frame(double wall, double clock, int file) {
+        if (m_file) std::fprintf(m_file, "%.6f\t%.6f\t%d\n", wall, clock, file);
+    }
     void finish() {
         if (!m_file) return;
         const bool failed = std::ferror(m_file) != 0;
@@ -130,6 +143,48 @@ std::string statusText(double clock, double end, double rate, long long shown, l
     return text;
 }
 
+// One played file and what the display loop counted of it.
+struct Track {
+    std::string name;
+    Kolm::Ref<Pelto::IMovieFile> movie;
+    bool video = false;
+    double fps = 0.0;  // nominal frame spacing, to tell frames the loop never saw
+    long long shown = 0, dropped = 0;
+    double lastShownClock = NAN;
+    // Pictures the window cannot take as they come are converted into this
+    // (only formats other than the one asked for, e.g. 4:2:2 YUV).
+    Kolm::Ref<Pelto::IFrame> rgba;
+};
+
+// Where the played files end together: the latest end; NaN when none tells.
+double mediaEnd(const std::vector<Track>& tracks) {
+    double end = NAN;
+    for (const Track& t : tracks) {
+        const double e = mediaEnd(*t.movie);
+        if (!std::isnan(e) && (std::isnan(end) || e > end)) end = e;
+    }
+    return end;
+}
+
+std::string overlayText(double clock, double end, double rate, double volume) {
+    char more[64];
+    std::snprintf(more, sizeof more, "  x%g  %d%%", rate, int(std::lround(volume * 100)));
+    return timeCode(clock) + " / " + (std::isnan(end) ? std::string("?") : timeCode(end)) + more;
+}
+
+// A picture in a form the window takes: as it is when it can, else
+// converted to RGBA.
+const Pelto::IFrame& windowPicture(Pelto::IPelto& engine, Track& track, const Kolm::Ref<Pelto::IFrame>& frame) {
+    if (PlayWindow::uploads(frame->pixelFormat())) return *frame;
+    const int width = frame->width(), height = frame->height();
+    if (!track.rgba || track.rgba->width() != width || track.rgba->height() != height) {
+        const std::vector<uint8_t> blank(size_t(width) * size_t(height) * 4);
+        track.rgba = engine.fillVideoFrame(0, blank.data(), width, height, Pelto::RGBA);
+    }
+    track.rgba = frame->convert(Kolm::Ref<Pelto::IFrameInfo>(track.rgba));
+    return *track.rgba;
+}
+
 }  // namespace
 
 int PlayCommand::run(CommandLine& args) {
@@ -139,89 +194,228 @@ int PlayCommand::run(CommandLine& args) {
     const std::string volumeText = args.takeOption("--volume");
     const std::string device = args.takeOption("--device");
     const std::string logName = args.takeOption("--log");
+    const std::string formatText = args.takeOption("--format");
+    const bool windowAsked = args.takeFlag("--window");
+    const bool windowRefused = args.takeFlag("--no-window");
+    const bool startPaused = args.takeFlag("--paused");
     const std::vector<std::string> files = args.operands();
-    if (files.size() != 1) throw UsageError("play needs one movie or sound file");
-    const double rate = rateText.empty() ? 1.0 : CommandLine::parseNumber(rateText, "--rate");
+    if (files.empty()) throw UsageError("play needs one movie or sound file (or several to play side by side)");
+    double rate = rateText.empty() ? 1.0 : CommandLine::parseNumber(rateText, "--rate");
     if (!(rate > 0.1 && rate < 10.1)) throw UsageError("--rate must lie above 0.1 and below 10.1: '" + rateText + "'");
     const double from = fromText.empty() ? 0.0 : CommandLine::parseTime(fromText, "--from");
     const double limit = forText.empty() ? -1.0 : CommandLine::parseNumber(forText, "--for");
     if (!forText.empty() && !(limit > 0)) throw UsageError("--for must be more than 0 seconds: '" + forText + "'");
-    const double volume = volumeText.empty() ? 1.0 : CommandLine::parseNumber(volumeText, "--volume");
+    double volume = volumeText.empty() ? 1.0 : CommandLine::parseNumber(volumeText, "--volume");
     // The device name travels in the ';'-separated open options, which have
     // no quoting.
     if (device.find_first_of(";\n") != std::string::npos)
         throw UsageError("--device cannot name a device with ';' in its name: '" + device + "'");
+    if (!formatText.empty() && formatText != "yuv" && formatText != "rgba")
+        throw UsageError("--format must be yuv or rgba: '" + formatText + "'");
+    if (windowAsked && windowRefused) throw UsageError("--window and --no-window exclude each other");
+    if (windowAsked && !PlayWindow::displayPresent())
+        throw UsageError("--window needs a display (DISPLAY or WAYLAND_DISPLAY is not set)");
+    const bool wantWindow = windowAsked || (!windowRefused && PlayWindow::displayPresent());
+    if (startPaused && !wantWindow) throw UsageError("--paused needs a window (nothing could resume the play)");
+    // A window takes YUV pictures as the decoder makes them and lets the
+    // renderer convert them, which costs the least per frame; without one
+    // the pictures are taken in RGBA, as any host would show them.
+    const bool yuv = formatText.empty() ? wantWindow : formatText == "yuv";
 
     Kolm::Ref<Pelto::IPelto> engine = Engine::open();
-    const std::string options = device.empty() ? std::string() : "a_device=" + device;
-    Kolm::Ref<Pelto::IMovieFile> movie =
-        engine->openMovieFile(CommandLine::toPath(files[0]), CommandLine::toText(options));
-    const bool video = movie->mediaType() == Pelto::IMediaFile::MediaMovie;
-    if (!video && movie->audioStreamInfo().empty())
-        throw Kolm::errNotSupported(CommandLine::toText("nothing to play (no video or audio stream): " + files[0]));
-    // Nominal frame spacing, to tell frames the display loop never saw.
-    double fps = 0.0;
-    if (video && !movie->videoStreamInfo().empty() && movie->videoStreamInfo().front()) {
-        const double rate = movie->videoStreamInfo().front()->rate();
-        fps = rate > 0 && std::isfinite(rate) ? rate : 0.0;
+    std::string options = device.empty() ? std::string() : "a_device=" + device;
+    if (yuv) options += std::string(options.empty() ? "" : ";") + "v_yuv=1";
+    std::vector<Track> tracks;
+    bool video = false;
+    for (const std::string& file : files) {
+        Track track;
+        track.name = file;
+        track.movie = engine->openMovieFile(CommandLine::toPath(file), CommandLine::toText(options));
+        track.video = track.movie->mediaType() == Pelto::IMediaFile::MediaMovie;
+        if (!track.video && track.movie->audioStreamInfo().empty())
+            throw Kolm::errNotSupported(CommandLine::toText("nothing to play (no video or audio stream): " + file));
+        const auto& infos = track.movie->videoStreamInfo();
+        if (track.video && !infos.empty() && infos.front()) {
+            const double fps = infos.front()->rate();
+            track.fps = fps > 0 && std::isfinite(fps) ? fps : 0.0;
+        }
+        video = video || track.video;
+        tracks.push_back(std::move(track));
     }
-    const double end = mediaEnd(*movie);
+    const double end = mediaEnd(tracks);
 
-    movie->setSoundVolume(volume);
-    Kolm::Ref<Pelto::IController> clock = movie->controller();
+    // Several files run on one clock, so that what they show at any moment
+    // belongs to the same time.
+    Kolm::Ref<Pelto::IController> clock;
+    if (tracks.size() == 1) {
+        clock = tracks.front().movie->controller();
+    } else {
+        clock = engine->createSynchronizer();
+        for (Track& t : tracks) t.movie->setController(clock);
+    }
+    for (Track& t : tracks) t.movie->setSoundVolume(volume);
     clock->setPlaybackRate(rate);
-    if (!fromText.empty()) clock->seek(from);
+    // A paused start shows the picture at `from` (by default the start), so
+    // the reader is sent there even for 0.
+    if (!fromText.empty() || startPaused) clock->seek(from);
+
+    std::unique_ptr<PlayWindow> window;
+    if (wantWindow && video) {
+        std::vector<PlayWindow::Pane> panes;
+        std::string title = "pelto play:";
+        for (const Track& t : tracks) {
+            PlayWindow::Pane pane;
+            const auto& infos = t.movie->videoStreamInfo();
+            if (t.video && !infos.empty() && infos.front()) {
+                pane.width = infos.front()->width();
+                pane.height = infos.front()->height();
+                pane.pixelAspect = infos.front()->aspect() > 0 ? infos.front()->aspect() : 1.0;
+            }
+            panes.push_back(pane);
+            title += (&t == &tracks.front() ? " " : " | ") + std::filesystem::path(t.name).filename().string();
+        }
+        try {
+            window = std::make_unique<PlayWindow>(title, panes);
+        } catch (const Kolm::Error& error) {
+            // A display that only happens to be named (a stale DISPLAY over
+            // ssh, say) should not stop the sound: without --window the play
+            // goes on as it would without a display.
+            if (windowAsked || startPaused) throw;
+            std::fprintf(stderr, "pelto: no window (%s); playing without one\n", error.text().c_str());
+        }
+    }
+    if (startPaused && !window) throw UsageError("--paused needs a window, and there are no pictures to show");
     FrameLog log(logName);
 
     InterruptGuard interrupt;
-    clock->play();
+    bool paused = startPaused;
+    if (!paused) clock->play();
     // Wall second 0 is where the clock stood at `from`: the clock runs
     // `rate` times as fast as the wall clock from there.
     const double playStart = monotonicSeconds() - (clock->now() - from) / rate;
     log.start(playStart);
     Progress progress("play", 0);
-    long long shown = 0, dropped = 0;
-    double lastShownClock = NAN;
-    for (;;) {
+    bool quit = false;
+    while (!quit) {
         if (g_interrupted.load()) break;
         const double wall = monotonicSeconds() - playStart;
         if (limit > 0 && wall >= limit) break;
         double wait = 0.05;
         if (video) {
-            const double now = clock->now();
-            if (movie->transferBegin()) {
-                Kolm::Ref<Pelto::IFrame> frame = movie->transferFrame();
-                movie->transferEnd();
-                ++shown;
-                log.frame(wall, now);
-                if (fps > 0 && std::isfinite(lastShownClock)) {
-                    const long long step = std::llround((now - lastShownClock) * fps);
-                    if (step > 1) dropped += step - 1;
+            bool ended = false;
+            for (size_t i = 0; i < tracks.size(); ++i) {
+                Track& t = tracks[i];
+                if (!t.video) continue;
+                const double now = clock->now();
+                if (t.movie->transferBegin()) {
+                    Kolm::Ref<Pelto::IFrame> frame = t.movie->transferFrame();
+                    // The one copy of a new picture, into the window's texture.
+                    if (window) window->upload(int(i), windowPicture(*engine, t, frame));
+                    t.movie->transferEnd();
+                    ++t.shown;
+                    if (tracks.size() == 1) log.frame(wall, now);
+                    else log.frame(wall, now, int(i) + 1);
+                    if (t.fps > 0 && std::isfinite(t.lastShownClock)) {
+                        const long long step = std::llround((now - t.lastShownClock) * t.fps);
+                        if (step > 1) t.dropped += step - 1;
+                    }
+                    t.lastShownClock = now;
+                } else if (!paused && !clock->isPlaying()) {
+                    ended = true;  // the last frame's time has passed: transferBegin stopped the clock
                 }
-                lastShownClock = now;
-            } else if (!clock->isPlaying()) {
-                break;  // the last frame's time has passed: transferBegin stopped the clock
+                wait = std::min(wait, t.movie->nextFrameTime().restSeconds());
             }
-            wait = movie->nextFrameTime().restSeconds();
+            if (ended) break;
         } else {
             // Any host call rethrows a failure of the pipeline.
-            movie->soundVolume();
+            for (Track& t : tracks) t.movie->soundVolume();
             const double now = clock->now();
             // The reader is done long before the sound it queued has played:
             // the end is where the clock passes the stream's end. Without a
             // known end, the reader's end plus the longest queue it keeps.
-            if (!std::isnan(end) ? now >= end : clock->state() == 5 && now >= from + 2.0) break;
+            if (!paused && (!std::isnan(end) ? now >= end : clock->state() == 5 && now >= from + 2.0)) break;
             if (!std::isnan(end)) wait = std::min(wait, (end - now) / rate);
+        }
+        long long shown = 0, dropped = 0;
+        for (const Track& t : tracks) {
+            shown += t.shown;
+            dropped += t.dropped;
         }
         progress.show(statusText(clock->now(), end, rate, shown, dropped, video));
         if (limit > 0) wait = std::min(wait, limit - (monotonicSeconds() - playStart));
-        pause(std::clamp(wait, 0.0, 0.05));
+        wait = std::clamp(wait, 0.0, 0.05);
+        if (!window) {
+            pause(wait);
+            continue;
+        }
+        window->updateOverlay(overlayText(clock->now(), end, rate, volume));
+        window->present();
+        for (PlayWindow::Command command : window->poll(wait)) {
+            switch (command) {
+                case PlayWindow::Command::Pause:
+                    // Stopping the clock keeps its position; playing again
+                    // goes on from there.
+                    if (paused) {
+                        clock->play();
+                    } else {
+                        clock->stop();
+                        // A file whose reader lagged has no picture yet for
+                        // the time the clock stopped at, and a stopped reader
+                        // decodes nothing more: sent there, every file shows
+                        // the picture of that very time, side by side in step.
+                        clock->seek(clock->now());
+                    }
+                    paused = !paused;
+                    break;
+                case PlayWindow::Command::SeekBack:
+                case PlayWindow::Command::SeekForward: {
+                    const double step = command == PlayWindow::Command::SeekBack ? -kSeekStep : kSeekStep;
+                    double target = std::max(0.0, clock->now() + step);
+                    if (!std::isnan(end)) target = std::min(target, std::max(0.0, end - kEndMargin));
+                    // A seek stops the clock; it runs on from the new place
+                    // unless the play was paused.
+                    clock->seek(target);
+                    if (!paused) clock->play();
+                    for (Track& t : tracks) t.lastShownClock = NAN;
+                    break;
+                }
+                case PlayWindow::Command::VolumeUp:
+                case PlayWindow::Command::VolumeDown:
+                    volume = std::clamp(volume + (command == PlayWindow::Command::VolumeUp ? kVolumeStep : -kVolumeStep),
+                                        0.0, kVolumeMax);
+                    volume = std::round(volume * 100) / 100;  // steps of exactly 10 %
+                    for (Track& t : tracks) t.movie->setSoundVolume(volume);
+                    break;
+                case PlayWindow::Command::Slower:
+                case PlayWindow::Command::Faster: {
+                    const double wanted = command == PlayWindow::Command::Faster ? rate * 2 : rate / 2;
+                    if (!(wanted > 0.1 && wanted < 10.1)) break;  // the clock's limits
+                    // The rate changes only while the clock stands.
+                    const bool running = clock->isPlaying();
+                    if (running) clock->stop();
+                    clock->setPlaybackRate(wanted);
+                    rate = wanted;
+                    if (running) clock->play();
+                    for (Track& t : tracks) t.lastShownClock = NAN;
+                    break;
+                }
+                case PlayWindow::Command::FullScreen: window->toggleFullScreen(); break;
+                case PlayWindow::Command::Quit: quit = true; break;
+            }
+            window->showOverlay(overlayText(clock->now(), end, rate, volume));
+        }
     }
     const double stoppedAt = clock->now();
     const double playedWall = monotonicSeconds() - playStart;
     clock->stop();
+    window.reset();
     progress.finish();
     log.finish();
+    long long shown = 0, dropped = 0;
+    for (const Track& t : tracks) {
+        shown += t.shown;
+        dropped += t.dropped;
+    }
     std::fprintf(stderr, "played %s to %s in %.3f s at rate %g", timeCode(from).c_str(), timeCode(stoppedAt).c_str(),
                  playedWall, rate);
     if (video) std::fprintf(stderr, ": %lld frames shown, %lld dropped", shown, dropped);

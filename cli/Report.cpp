@@ -88,10 +88,12 @@ const CommandHelp g_commands[] = {
      "  --grid CxR                  columns and rows (default 4x4)\n"
      "  --width W                   width of the sheet in pixels (default 1024)\n"},
     {"play",
-     "play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE] [--window|--no-window]",
+     "play FILE... [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE] "
+     "[--window|--no-window] [--paused] [--format yuv|rgba]",
      "play a movie or sound file on the engine's clock: sound through\n"
      "OpenAL, pictures in a window when a display is present (otherwise\n"
-     "each frame is taken and counted as a display would). In the window:\n"
+     "each frame is taken and counted as a display would). Several files\n"
+     "play side by side on one clock. In the window:\n"
      "space pauses and resumes, left/right seek 5 seconds, up/down change\n"
      "the volume, [ and ] slow down and speed up, f toggles full screen,\n"
      "q or Esc quits. Ctrl-C stops the sound and exits 130.\n",
@@ -102,10 +104,15 @@ const CommandHelp g_commands[] = {
      "  --volume V                  linear gain (default 1)\n"
      "  --device NAME               the OpenAL output device\n"
      "  --log FILE                  one line per shown frame: wall and clock\n"
-     "                              seconds, tab-separated\n"
+     "                              seconds, tab-separated (and the file's\n"
+     "                              number when several play)\n"
      "  --window                    show the pictures in a window (the default\n"
      "                              when a display is present)\n"
-     "  --no-window                 take the frames without showing them\n"},
+     "  --no-window                 take the frames without showing them\n"
+     "  --paused                    open the window paused at --from\n"
+     "  --format yuv|rgba           the pictures' layout for the window\n"
+     "                              (default yuv; rgba is cheaper on a\n"
+     "                              software renderer)\n"},
     {"transcode", "transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]",
      "write a movie's pictures into OUT through the engine's movie writer\n"
      "(container and codecs by OUT's extension); the written file is read\n"

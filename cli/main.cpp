@@ -5,7 +5,8 @@
 //   pelto frame MOVIE OUT --index N[,N...] | --time T[,T...] [--size WxH]
 //   pelto decode MOVIE [--format rgba|rgb24|native] [--from T] [--count N] [-o OUT|-]
 //   pelto sheet MOVIE OUT [--grid CxR] [--width W]
-//   pelto play FILE [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]
+//   pelto play FILE... [--rate R] [--from T] [--for D] [--volume V] [--device NAME] [--log FILE]
+//              [--window|--no-window] [--paused] [--format yuv|rgba]
 //   pelto transcode IN OUT [--size WxH] [--fps F] [--bitrate B] [--from T] [--count N]
 //   pelto demo [DIR]
 //   pelto COMMAND --help, pelto help COMMAND: that command's usage and options

@@ -37,9 +37,11 @@ protected:
     }
 
     // `env` goes before the command (the sound backend's settings); 124 is
-    // timeout's status for a run it had to stop.
+    // timeout's status for a run it had to stop. Without a display, as here,
+    // play opens no window.
     Outcome pelto(const std::string& arguments, const std::string& env = "ALSOFT_DRIVERS=null ") {
-        const int status = tools.run("(" + env + "timeout 60 " + kPelto + " " + arguments + " 2>err.txt)");
+        const int status = tools.run("(env -u DISPLAY -u WAYLAND_DISPLAY " + env + "timeout 60 " + kPelto + " " +
+                                     arguments + " 2>err.txt)");
         EXPECT_NE(status, 124) << "pelto " << arguments << " did not end";
         return {status, text("err.txt")};
     }
@@ -106,7 +108,7 @@ TEST_F(PeltoPlay, CtrlCStopsAndExits130) {
     const std::string movie = SoundFixtures::beepMovie("beep-10s.mkv", 10.0);
     // timeout sends SIGINT after three seconds (time enough to show frames
     // on a slow or sanitizer build) and passes on pelto's status.
-    const int status = tools.run("(ALSOFT_DRIVERS=null timeout --preserve-status -s INT 3 " + kPelto + " play '" +
+    const int status = tools.run("(env -u DISPLAY -u WAYLAND_DISPLAY ALSOFT_DRIVERS=null timeout --preserve-status -s INT 3 " + kPelto + " play '" +
                                  movie + "' --log frames.tsv 2>err.txt)");
     EXPECT_EQ(status, 130) << text("err.txt");
     EXPECT_NE(text("err.txt").find("(interrupted)"), std::string::npos) << text("err.txt");
@@ -117,13 +119,27 @@ TEST_F(PeltoPlay, CtrlCStopsAndExits130) {
 
 TEST_F(PeltoPlay, ProgressOnATerminal) {
     const std::string movie = SoundFixtures::beepMovie("beep-2s.mkv", 2.0);
-    tools.run("(ALSOFT_DRIVERS=null timeout 60 script -qec \"" + kPelto + " play '" + movie +
+    tools.run("(env -u DISPLAY -u WAYLAND_DISPLAY ALSOFT_DRIVERS=null timeout 60 script -qec \"" + kPelto + " play '" + movie +
               "' --for 0.5\" /dev/null > terminal.txt)");
     const std::string seen = text("terminal.txt");
     EXPECT_NE(seen.find("\rplay: 00:00:00."), std::string::npos) << seen;
     EXPECT_NE(seen.find(" / 00:00:02.000, rate 1, "), std::string::npos) << seen;
     EXPECT_NE(seen.find(" dropped\033[K"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\r\033[Kplayed "), std::string::npos) << seen;
+}
+
+// A display that is named but not there (a stale DISPLAY) costs the window,
+// not the play; asking for the window makes it a failure.
+TEST_F(PeltoPlay, ADisplayThatIsNotThereCostsOnlyTheWindow) {
+    const std::string movie = SoundFixtures::beepMovie("beep-2s.mkv", 2.0);
+    const std::string stale = "ALSOFT_DRIVERS=null DISPLAY=:65000 ";
+    Outcome o = pelto("play '" + movie + "' --for 0.5 --log frames.tsv", stale);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("no window ("), std::string::npos) << o.err;
+    EXPECT_GE(logLines("frames.tsv").size(), 10u);
+    o = pelto("play '" + movie + "' --for 0.5 --window", stale);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("window: SDL_Init failed"), std::string::npos) << o.err;
 }
 
 TEST_F(PeltoPlay, BadInputFailsOnOneLine) {
@@ -141,6 +157,10 @@ TEST_F(PeltoPlay, BadInputFailsOnOneLine) {
         {"play '" + movie + "' --volume -1", 2, "--volume must be a plain number"},
         {"play '" + movie + "' --device 'a;b'", 2, "--device cannot name"},
         {"play", 2, "play needs one movie or sound file"},
+        {"play '" + movie + "' --window", 2, "--window needs a display"},
+        {"play '" + movie + "' --paused", 2, "--paused needs a window"},
+        {"play '" + movie + "' --format bgra", 2, "--format must be yuv or rgba"},
+        {"play '" + movie + "' --window --no-window", 2, "exclude each other"},
         {"play '" + movie + "' --log /nonexistent/dir/log.tsv", 1, "cannot write the log"},
     };
     for (const Case& c : cases) {
