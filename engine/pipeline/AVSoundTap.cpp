@@ -28,6 +28,14 @@ double rateOf(const AVFrame* frame) { return double(frame->sample_rate); }
 
 double endOf(const AVFrame* frame, double time) { return time + double(frame->nb_samples) / rateOf(frame); }
 
+// Whole samples from `from` to `until` at `rate`; no limit for an open end.
+int64_t samplesUntil(double from, double until, double rate) {
+    const double samples = (until - from) * rate;
+    if (!(samples < 4.0e18)) return std::numeric_limits<int64_t>::max();
+    if (!(samples > -4.0e18)) return 0;
+    return std::llround(samples);
+}
+
 // A block of `count` samples in the format and layout of `model`, either
 // copied from model's samples at `offset` or silent.
 Kolm::Ref<AVPictureHolder> makeBlock(const AVFrame* model, int64_t offset, int64_t count, bool silent) {
@@ -67,16 +75,25 @@ Kolm::Ref<AVPictureHolder> AVSoundTap::filterFrame(FrameMsg& msg) {
     if (!frame || frame->nb_samples <= 0 || frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0 ||
         !std::isfinite(msg.frameTime))
         return Kolm::Ref<AVPictureHolder>();
-    const double time = msg.frameTime;
-    const double end = endOf(frame, time);
-
     std::lock_guard lock(m_mutex);
     if (m_overflow) return Kolm::Ref<AVPictureHolder>();
-    // Already handed out, or before where the host starts.
-    if (end <= m_position + 0.5 / rateOf(frame)) return Kolm::Ref<AVPictureHolder>();
+    // The decoder's blocks follow each other sample for sample, but their
+    // times come rounded to the container's time base (milliseconds in
+    // Matroska): a block that starts within that rounding of where the one
+    // before ended continues it exactly. Cutting by the rounded time would
+    // drop or repeat up to a millisecond at every block.
+    double time = msg.frameTime;
+    if (!m_fresh && std::isfinite(m_knownUntil) && std::fabs(time - m_knownUntil) <= kSnap) time = m_knownUntil;
+    const double end = endOf(frame, time);
     if (m_fresh) {
         m_fresh = false;
         m_knownFrom = std::min(m_knownFrom, time);
+    }
+    // Already handed out, or before where the host starts: not kept, but
+    // the blocks after it still continue it.
+    if (end <= m_position + 0.5 / rateOf(frame)) {
+        m_knownUntil = end;
+        return Kolm::Ref<AVPictureHolder>();
     }
     double base = std::isfinite(m_position) ? m_position : time;
     if (!std::isfinite(m_position) && !m_blocks.empty()) base = m_blocks.front().time;
@@ -204,7 +221,7 @@ Kolm::Ref<AVPictureHolder> AVSoundTap::take(double until, Need* need) {
             const int64_t gap = -offset;
             if (gap > int64_t(std::llround(kSnap * rate))) {
                 // A hole in the sound: silence keeps what follows in time.
-                const int64_t count = std::min<int64_t>(gap, std::llround((until - m_position) * rate));
+                const int64_t count = std::min<int64_t>(gap, samplesUntil(m_position, until, rate));
                 if (count <= 0) return Kolm::Ref<AVPictureHolder>();
                 m_position += double(count) / rate;
                 return makeBlock(frame, 0, count, true);
@@ -214,7 +231,7 @@ Kolm::Ref<AVPictureHolder> AVSoundTap::take(double until, Need* need) {
         block.taken = offset;
     }
     const double from = block.time + double(block.taken) / rate;
-    const int64_t count = std::min<int64_t>(samples - block.taken, std::llround((until - from) * rate));
+    const int64_t count = std::min<int64_t>(samples - block.taken, samplesUntil(from, until, rate));
     if (count <= 0) return Kolm::Ref<AVPictureHolder>();
     Kolm::Ref<AVPictureHolder> out =
         block.taken == 0 && count == samples ? block.frame : makeBlock(frame, block.taken, count, false);

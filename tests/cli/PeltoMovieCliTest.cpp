@@ -735,6 +735,10 @@ TEST_F(PeltoTranscode, DemoWritesAMovieAndReadsFrame25Back) {
     const auto sound = MovieFixtures::probeStream(movie, "a:0");
     EXPECT_EQ(sound.at("codec_name"), "aac");
     EXPECT_NEAR(std::stod(sound.at("duration")), 2.0, 0.05);
+    // Its sound read back through the engine, as transcode reads it.
+    const size_t at = o.out.find("sound read back: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_NEAR(std::stod(o.out.substr(at + 17)), 2.0, 0.05) << o.out;
 }
 
 }  // namespace
