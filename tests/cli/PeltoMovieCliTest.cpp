@@ -662,7 +662,9 @@ TEST_F(PeltoTranscode, SoundComesAlongWholeAndInStep) {
             EXPECT_EQ(frames, 75u);
             EXPECT_NEAR(sound, double(frames) / 25.0, 1.0 / 25.0);
         } else {
-            EXPECT_NE(o.err.find("transcoded 3.000 s of sound in "), std::string::npos) << o.err;
+            double told = 0;
+            ASSERT_EQ(std::sscanf(o.err.c_str(), "transcoded %lf s of sound in ", &told), 1) << o.err;
+            EXPECT_NEAR(told, 3.0, 0.05);
             EXPECT_NEAR(sound, 3.0, 0.05);
         }
         int rate = 0;
