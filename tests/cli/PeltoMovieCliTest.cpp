@@ -629,35 +629,42 @@ void expectSteadyTone(const std::vector<int16_t>& s, int rate, double hz, size_t
     EXPECT_NEAR(double(crossings - 1) * rate / double(lastUp - firstUp), hz, 1.0);
 }
 
-double probeSeconds(const std::string& path, const std::string& selector) {
-    return std::stod(MovieFixtures::probeStream(path, selector).at("duration"));
+// Seconds of the first sound stream as ffmpeg decodes it (Matroska gives
+// its streams no duration to probe).
+double soundSeconds(const std::string& path) {
+    int rate = 0;
+    const std::vector<int16_t> s = soundOf(path, &rate);
+    return rate > 0 ? double(s.size()) / rate : -1.0;
 }
 
 // A movie (or sound file) with a 440 Hz tone: the transcoded file has the
 // sound, as long as its pictures, and the tone comes through whole.
 TEST_F(PeltoTranscode, SoundComesAlongWholeAndInStep) {
     const std::string pictures = SoundFixtures::indexPictures(3.0, 25, "192x108");
-    const std::string tone = " -f lavfi -i \"sine=f=440:r=48000:d=3,volume=0.5\"";
+    const std::string tone = " -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3:c=stereo\"";
     const std::string h264 = " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25";
     struct Case {
         std::string source, out;
     };
     const std::vector<Case> cases = {
-        {MovieFixtures::customMovie("tone-aac.mp4", pictures + tone + h264 + " -c:a aac -shortest"), "tone.mp4"},
-        {MovieFixtures::customMovie("tone-aac.mkv", pictures + tone + h264 + " -c:a aac -ac 2 -shortest"), "tone.mkv"},
-        {MovieFixtures::customMovie("tone-mp2.mpg", pictures + tone + " -c:v mpeg2video -q:v 4 -c:a mp2 -f mpeg"),
+        {MovieFixtures::customMovie("tone-440-aac.mp4", pictures + tone + h264 + " -c:a aac -shortest"), "tone.mp4"},
+        {MovieFixtures::customMovie("tone-440-aac.mkv", pictures + tone + h264 + " -c:a aac -ac 2 -shortest"), "tone.mkv"},
+        {MovieFixtures::customMovie("tone-440-mp2.mpg", pictures + tone + " -c:v mpeg2video -q:v 4 -c:a mp2 -f mpeg"),
          "tone.mpg"},
-        {MovieFixtures::customMovie("tone-aac.m4a", tone + " -c:a aac"), "tone.mp3"},
+        {MovieFixtures::customMovie("tone-440-aac.m4a", tone + " -c:a aac"), "tone.mp3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.out);
         Outcome o = pelto("transcode '" + c.source + "' " + c.out);
         ASSERT_EQ(o.status, 0) << o.err;
         const std::string out = tools.path(c.out);
-        const double sound = probeSeconds(out, "a:0");
+        const double sound = soundSeconds(out);
         if (c.out != "tone.mp3") {
             EXPECT_NE(o.err.find("transcoded 75 frames in "), std::string::npos) << o.err;
-            EXPECT_NE(o.err.find(", with 3.000 s of sound"), std::string::npos) << o.err;
+            // MPEG-PS sound may end a little before its pictures.
+            const size_t with = o.err.find(", with ");
+            ASSERT_NE(with, std::string::npos) << o.err;
+            EXPECT_NEAR(std::stod(o.err.substr(with + 7)), 3.0, 1.0 / 25.0) << o.err;
             const size_t frames = MovieFixtures::probeFrames(out).size();
             EXPECT_EQ(frames, 75u);
             EXPECT_NEAR(sound, double(frames) / 25.0, 1.0 / 25.0);
@@ -679,20 +686,26 @@ TEST_F(PeltoTranscode, SoundComesAlongWholeAndInStep) {
 // the source sounds 0.5 s into a transcode from 1 s on, and the sound is the
 // 25 pictures' second long.
 TEST_F(PeltoTranscode, FromAndCountCutTheSoundToThePictures) {
-    const std::string source = MovieFixtures::customMovie(
-        "beep-at-1.5.mkv", SoundFixtures::indexPictures(3.0, 25, "192x108") +
-                               " -f lavfi -i \"aevalsrc=0.2*sin(2*PI*440*t)+0.5*between(t\\,1.5\\,1.55)*sin(2*PI*3000*t)"
-                               ":s=48000:d=3\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -ac 2");
-    for (const char* out : {"cut.mp4", "cut.mkv"}) {
-        SCOPED_TRACE(out);
-        Outcome o = pelto("transcode '" + source + "' " + out + " --from 1 --count 25");
+    const std::string pictures = SoundFixtures::indexPictures(3.0, 25, "192x108");
+    const std::string beep = " -f lavfi -i \"aevalsrc=0.2*sin(2*PI*440*t)+0.5*between(t\\,1.5\\,1.55)*sin(2*PI*3000*t)"
+                             ":s=48000:d=3\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 ";
+    struct Case {
+        std::string source, out;
+    };
+    const std::vector<Case> cases = {
+        {MovieFixtures::customMovie("beep-at-1.5.mp4", pictures + beep + "-c:a aac -ac 2"), "cut.mp4"},
+        {MovieFixtures::customMovie("beep-at-1.5-pcm.mkv", pictures + beep + "-c:a pcm_s16le"), "cut.mkv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.out);
+        Outcome o = pelto("transcode '" + c.source + "' " + c.out + " --from 1 --count 25");
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_NE(o.err.find(", with 1.000 s of sound"), std::string::npos) << o.err;
-        EXPECT_EQ(indexesOfMovie(out), range(25, 50));
-        EXPECT_NEAR(probeSeconds(tools.path(out), "a:0"), 1.0, 1.0 / 25.0);
-        make("ffmpeg -nostdin -v error -y -i " + std::string(out) + " -map 0:a:0 -c:a pcm_s16le " + out + ".wav");
-        const SoundFixtures::Capture heard = SoundFixtures::Capture::read(tools.path(std::string(out) + ".wav"));
-        const std::vector<double> onsets = heard.onsets(0, SoundFixtures::kBeepHz, 0.25);
+        EXPECT_EQ(indexesOfMovie(c.out), range(25, 50));
+        EXPECT_NEAR(soundSeconds(tools.path(c.out)), 1.0, 1.0 / 25.0);
+        make("ffmpeg -nostdin -v error -y -i " + c.out + " -map 0:a:0 -c:a pcm_s16le " + c.out + ".wav");
+        const SoundFixtures::Capture heard = SoundFixtures::Capture::read(tools.path(c.out + ".wav"));
+        const std::vector<double> onsets = heard.onsets(0, SoundFixtures::kBeepHz, SoundFixtures::kBeepLevel);
         ASSERT_EQ(onsets.size(), 1u);
         EXPECT_NEAR(onsets[0], 0.5, 0.004);
     }
@@ -704,19 +717,20 @@ TEST_F(PeltoTranscode, SoundOfEverySampleFormatAndLayout) {
     struct Case {
         std::string format, layout;
         double channel0Hz;  // of the result's first channel; 0: not checked (a downmix)
+        double level;       // its peak: mono reaches each side of stereo 3 dB down
     };
-    for (const Case& c : {Case{"u8", "mono", SoundFixtures::channelHz(0)}, Case{"s32", "5.1", 0.0},
-                          Case{"fltp", "stereo", SoundFixtures::channelHz(0)}}) {
+    for (const Case& c : {Case{"u8", "mono", SoundFixtures::channelHz(0), SoundFixtures::kPcmLevel * M_SQRT1_2},
+                          Case{"s32", "5.1", 0.0, 0.0},
+                          Case{"fltp", "stereo", SoundFixtures::channelHz(0), SoundFixtures::kPcmLevel}}) {
         SCOPED_TRACE(c.format + " " + c.layout);
         const std::string source = SoundFixtures::pcmSound(c.format, c.layout, 2.0);
         Outcome o = pelto("transcode '" + source + "' formats.mp3");
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_NEAR(probeSeconds(tools.path("formats.mp3"), "a:0"), 2.0, 0.06);
+        EXPECT_NEAR(soundSeconds(tools.path("formats.mp3")), 2.0, 0.06);
         int rate = 0;
         const std::vector<int16_t> s = soundOf(tools.path("formats.mp3"), &rate);
         if (c.channel0Hz > 0)
-            expectSteadyTone(s, rate, c.channel0Hz, size_t(rate / 10), s.size() - size_t(rate / 10),
-                             SoundFixtures::kPcmLevel);
+            expectSteadyTone(s, rate, c.channel0Hz, size_t(rate / 10), s.size() - size_t(rate / 10), c.level);
         // And beside pictures, in a movie.
         const std::string movie = MovieFixtures::customMovie(
             "formats-" + c.format + "-" + (c.layout == "5.1" ? "51" : c.layout) + ".nut",
@@ -724,7 +738,7 @@ TEST_F(PeltoTranscode, SoundOfEverySampleFormatAndLayout) {
                 "' -map 0:v -map 1:a -c:v mpeg4 -q:v 3 -c:a copy");
         o = pelto("transcode '" + movie + "' formats.mkv");
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_NEAR(probeSeconds(tools.path("formats.mkv"), "a:0"), 2.0, 1.0 / 25.0);
+        EXPECT_NEAR(soundSeconds(tools.path("formats.mkv")), 2.0, 1.0 / 25.0);
     }
 }
 

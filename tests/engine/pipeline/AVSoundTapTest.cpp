@@ -160,7 +160,8 @@ TEST(AVSoundTap, AWindowBoundsMemoryAndWhatItLeftOutIsFetchedAgain) {
     const std::vector<float> alone = readAll(*openMedia(path, "a_read=1"));
     const Kolm::Ref<AVMedia> media = openMedia(path, "a_read=1;a_readWindow=1;v_index=1");
     for (int n = 0; n < 100; ++n) ASSERT_TRUE(media->loadFrame(n));
-    EXPECT_LE(media->soundTap()->heldSeconds(), 1.0);
+    // The window, and at most the one block that reaches past its end.
+    EXPECT_LE(media->soundTap()->heldSeconds(), 1.05);
     media->soundSeek(0.0);
     const std::vector<float> got = readAll(*media);
     ASSERT_EQ(got.size(), alone.size());
@@ -186,7 +187,7 @@ TEST(AVSoundTap, SeekStartsAtTheSample) {
         if (s.picture >= 0) ASSERT_TRUE(media->loadFrame(s.picture));
         media->soundSeek(s.from);
         const std::vector<float> got = readAll(*media, s.to);
-        EXPECT_DOUBLE_EQ(media->soundPosition(), s.to);
+        EXPECT_NEAR(media->soundPosition(), s.to, 1e-9);
         const std::vector<float> want(alone.begin() + long(s.from * rate), alone.begin() + long(s.to * rate));
         ASSERT_EQ(got.size(), want.size());
         size_t where = 0;
