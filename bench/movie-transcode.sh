@@ -9,8 +9,9 @@
 #   LENGTH=10     movie length in seconds
 #   FIXTURES=dir  keep the generated movie in dir and reuse it next time
 #
-# pelto's host interface gives a host pictures only (sound is played, not
-# handed out), so both sides write video alone: ffmpeg with -an.
+# Both sides write the sound as well: pelto reads it through the engine's
+# sound reader, and its writer's defaults (AAC, 64 kbit/s, 44.1 kHz) are
+# given to ffmpeg too.
 set -euo pipefail
 length=${LENGTH:-10}
 # shellcheck source=bench/movie-bench-setup.sh
@@ -32,6 +33,11 @@ probe() {  # "frames duration" of the first video stream
   duration=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of default=nw=1:nk=1 "$1" | sed -n 1p)
   echo "$frames $duration"
 }
+sound_duration() {  # duration of the first audio stream, "-" without one
+  local d
+  d=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration -of default=nw=1:nk=1 "$1" | sed -n 1p)
+  echo "${d:--}"
+}
 measure() {  # runs the command, prints "wall cpu peak-MiB"
   /usr/bin/time -f '%e %U %S %M' -o time.txt "$@" >/dev/null 2>err.txt || {
     echo "failed: $* : $(head -n 3 err.txt)" >&2
@@ -46,17 +52,19 @@ echo "source: 1920x1080 H.264 + AAC, $src_frames frames, $src_duration s"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 # The writer's settings: 10 Mbit/s, a key frame every 12 frames, no B-frames.
 read -r pw pc pm <<<"$(measure "$pelto" transcode "$movie" pelto.mp4)"
-read -r fw fc fm <<<"$(measure ffmpeg -nostdin -v error -y -i "$movie" -an -c:v libx264 -b:v 10M -g 12 -bf 0 \
-  -pix_fmt yuv420p ffmpeg.mp4)"
-printf '%-8s %8s %8s %10s %8s %10s\n' side "wall s" "cpu s" "peak MiB" frames duration
+read -r fw fc fm <<<"$(measure ffmpeg -nostdin -v error -y -i "$movie" -c:v libx264 -b:v 10M -g 12 -bf 0 \
+  -pix_fmt yuv420p -c:a aac -b:a 64k -ar 44100 ffmpeg.mp4)"
+printf '%-8s %8s %8s %10s %8s %10s %10s\n' side "wall s" "cpu s" "peak MiB" frames duration "sound s"
 for side in pelto ffmpeg; do
   if [[ $side == pelto ]]; then w=$pw c=$pc m=$pm; else w=$fw c=$fc m=$fm; fi
   read -r f d <<<"$(probe "$side.mp4" 2>/dev/null || echo "- -")"
-  printf '%-8s %8s %8s %10s %8s %10s\n' "$side" "$w" "$c" "$m" "$f" "$d"
+  a=$(sound_duration "$side.mp4" 2>/dev/null || echo -)
+  printf '%-8s %8s %8s %10s %8s %10s %10s\n' "$side" "$w" "$c" "$m" "$f" "$d" "$a"
 done
 awk -v a="$pw" -v b="$fw" 'BEGIN { if (a + 0 > 0) printf "ratio (pelto wall / ffmpeg wall): %.2f\n", a / b }'
 read -r f d <<<"$(probe pelto.mp4)"
-awk -v f="$f" -v d="$d" -v sf="$src_frames" -v sd="$src_duration" 'BEGIN {
-  ok = (f - sf <= 1 && sf - f <= 1 && (d - sd) * 25 <= 1 && (sd - d) * 25 <= 1)
-  printf "pelto result against the source: %s (frames %s vs %s, duration %s vs %s)\n", ok ? "match" : "MISMATCH", f, sf, d, sd
+a=$(sound_duration pelto.mp4)
+awk -v f="$f" -v d="$d" -v a="$a" -v sf="$src_frames" -v sd="$src_duration" 'BEGIN {
+  ok = (f - sf <= 1 && sf - f <= 1 && (d - sd) * 25 <= 1 && (sd - d) * 25 <= 1 && (a - d) * 25 <= 1 && (d - a) * 25 <= 1)
+  printf "pelto result against the source: %s (frames %s vs %s, duration %s vs %s, sound %s s)\n", ok ? "match" : "MISMATCH", f, sf, d, sd, a
 }'

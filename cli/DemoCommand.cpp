@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/ImageSaver.h"
 #include "cli/IndexedMovie.h"
 #include "engine/interface/IPelto.h"
+#include "engine/interface/ISoundReader.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Kolm.h"
 
@@ -155,6 +157,16 @@ void movieDemo(const Kolm::Ref<Pelto::IPelto>& engine, const std::string& dir) {
                 static_cast<long long>(movie.frameCount()),
                 timeCode(movie.frameTime(25)).c_str(), shown, shown == 25 ? "" : " (wrong picture)");
     if (shown != 25) throw Kolm::Error(1, "demo: the movie's frame 25 is not the picture written as 25");
+
+    // The sound as a transcoder reads it: decoded, in order, to its end.
+    Kolm::Ref<Pelto::IMediaFile> media =
+        engine->openMovieFile(CommandLine::toPath(file), Kolm::String("a_read=1;v_stream=none"));
+    Kolm::Ref<Pelto::ISoundReader> sound = media.cast<Pelto::ISoundReader>();
+    if (!sound || !sound->soundReadable()) throw Kolm::Error(1, "demo: the movie's sound cannot be read");
+    sound->soundSeek(0.0);
+    int blocks = 0;
+    while (sound->readSound(std::numeric_limits<double>::infinity())) ++blocks;
+    std::printf("  sound read back: %.3f s in %d blocks\n", sound->soundPosition(), blocks);
 }
 
 }  // namespace

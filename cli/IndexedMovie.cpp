@@ -15,7 +15,17 @@ IndexedMovie::IndexedMovie(const Kolm::Ref<Pelto::IPelto>& engine, const std::st
     if (!options.empty()) all += ";" + options;
     // Straight to FFmpeg, which looks into the file: the engine's guess by
     // name knows only the common movie extensions (not ".ts", say).
-    Kolm::Ref<Pelto::IMediaFile> media = engine->openMovieFile(CommandLine::toPath(file), Kolm::String(all.c_str()));
+    xAdopt(engine->openMovieFile(CommandLine::toPath(file), Kolm::String(all.c_str())), engine);
+}
+
+IndexedMovie::IndexedMovie(const Kolm::Ref<Pelto::IMediaFile>& media, const Kolm::Ref<Pelto::IPelto>& engine,
+                           const std::string& file)
+    : m_name(file) {
+    xAdopt(media, engine);
+}
+
+void IndexedMovie::xAdopt(const Kolm::Ref<Pelto::IMediaFile>& media, const Kolm::Ref<Pelto::IPelto>& engine) {
+    const std::string& file = m_name;
     if (media->mediaType() != Pelto::IMediaFile::MediaMovie)
         throw Kolm::errNotSupported(CommandLine::toText("not a movie (it has no video stream): " + file));
     m_movie = engine->castToMovieFile(media);

@@ -17,6 +17,9 @@ class IndexedMovie {
 public:
     // `options` are added to the open options (e.g. "v_yuv=1").
     IndexedMovie(const Kolm::Ref<Pelto::IPelto>& engine, const std::string& file, const std::string& options = "");
+    // A movie the caller opened (with "v_index=1" among its options).
+    IndexedMovie(const Kolm::Ref<Pelto::IMediaFile>& media, const Kolm::Ref<Pelto::IPelto>& engine,
+                 const std::string& file);
 
     Pelto::IMovieFile& movie() { return *m_movie; }
     const Kolm::Ref<Pelto::IMovieFile>& handle() const { return m_movie; }
@@ -33,6 +36,8 @@ public:
     Kolm::Ref<Pelto::IVideoStreamInfo> videoStream();
 
 private:
+    void xAdopt(const Kolm::Ref<Pelto::IMediaFile>& media, const Kolm::Ref<Pelto::IPelto>& engine);
+
     std::string m_name;
     Kolm::Ref<Pelto::IMovieFile> m_movie;
     Kolm::Ref<Pelto::IFrameIndex> m_index;

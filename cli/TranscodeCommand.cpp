@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include "cli/Progress.h"
 #include "cli/TargetFormat.h"
 #include "engine/interface/IPelto.h"
+#include "engine/interface/ISoundReader.h"
 #include "engine/interface/IStreamFacts.h"
 #include "foundation/base/Error.h"
 
@@ -72,6 +74,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Appends the source's sound from its read position up to `until` (stream
+// seconds).
+void appendSound(Pelto::ISoundReader& sound, Pelto::IMediaWriter& writer, double until) {
+    while (Kolm::Ref<Pelto::IFrame> block = sound.readSound(until)) writer.appendFrame(block);
+}
+
+bool hasStreams(const Kolm::Ref<Pelto::IMediaWriter>& writer, bool video) {
+    const Kolm::Ref<Pelto::IMediaFile> file = writer.cast<Pelto::IMediaFile>();
+    if (!file) return false;
+    return video ? !file->videoStreamInfo().empty() : !file->audioStreamInfo().empty();
+}
+
+}  // namespace
+
 int TranscodeCommand::run(CommandLine& args) {
     const std::string sizeText = args.takeOption("--size");
     const std::string fpsText = args.takeOption("--fps");
@@ -86,17 +104,36 @@ int TranscodeCommand::run(CommandLine& args) {
 
     Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     // Forward only, frame after frame: a short cache window, the decoder's
-    // own pictures (the writer takes them without an RGB round trip).
-    IndexedMovie movie(engine, files[0], "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0;v_yuv=1");
-    Kolm::Ref<Pelto::IVideoStreamInfo> stream = movie.videoStream();
-    Kolm::Ref<Pelto::IStreamFacts> facts = stream.cast<Pelto::IStreamFacts>();
-    const long long first = fromText.empty() || from <= movie.frameTime(0) ? 0 : movie.frameAt(from);
-    const long long last = count < 0 ? movie.frameCount() : std::min<long long>(movie.frameCount(), first + count);
+    // own pictures (the writer takes them without an RGB round trip), and
+    // the decoded sound handed to us instead of a sound device.
+    const std::string reading = "v_index=1;cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0;v_yuv=1";
+    Kolm::Ref<Pelto::IMediaFile> media;
+    try {
+        media = engine->openMovieFile(CommandLine::toPath(files[0]), CommandLine::toText(reading + ";a_read=1"));
+    } catch (const Kolm::Error&) {
+        // A sound stream the engine cannot decode must not cost the pictures.
+        media = engine->openMovieFile(CommandLine::toPath(files[0]), CommandLine::toText(reading + ";a_stream=none"));
+    }
+    Kolm::Ref<Pelto::ISoundReader> sound = media.cast<Pelto::ISoundReader>();
+    if (sound && !sound->soundReadable()) sound = nullptr;
+    std::unique_ptr<IndexedMovie> movie;
+    if (media->mediaType() == Pelto::IMediaFile::MediaMovie) movie = std::make_unique<IndexedMovie>(media, engine, files[0]);
+    if (!movie && !sound) throw Kolm::errNotSupported(CommandLine::toText("no pictures or sound to read in " + files[0]));
+    if (!movie && count > 0) throw UsageError("--count counts pictures, and " + files[0] + " has none");
 
-    int width = stream->width();
-    int height = stream->height();
+    Kolm::Ref<Pelto::IVideoStreamInfo> stream = movie ? movie->videoStream() : nullptr;
+    Kolm::Ref<Pelto::IStreamFacts> facts = stream ? stream.cast<Pelto::IStreamFacts>() : nullptr;
+    long long first = 0;
+    long long last = 0;
+    if (movie) {
+        first = fromText.empty() || from <= movie->frameTime(0) ? 0 : movie->frameAt(from);
+        last = count < 0 ? movie->frameCount() : std::min<long long>(movie->frameCount(), first + count);
+    }
+
+    int width = stream ? stream->width() : 16;
+    int height = stream ? stream->height() : 16;
     if (!sizeText.empty()) CommandLine::parseSize(sizeText, width, height);
-    const int sourceFps = std::max(1, int(std::lround(stream->rate() > 0 ? stream->rate() : 25.0)));
+    const int sourceFps = std::max(1, int(std::lround(stream && stream->rate() > 0 ? stream->rate() : 25.0)));
     const int fps = fpsText.empty() ? sourceFps : CommandLine::parseInt(fpsText, 1, 1000, "--fps");
     std::string options = "image_width=" + std::to_string(width) + ";image_height=" + std::to_string(height) +
                           ";image_fps=" + std::to_string(fps);
@@ -106,41 +143,86 @@ int TranscodeCommand::run(CommandLine& args) {
     const auto start = std::chrono::steady_clock::now();
     long long appended = 0;
     int64_t lastIndex = -1;
+    double soundSeconds = 0.0;
+    double soundFrom = std::numeric_limits<double>::quiet_NaN();
+    bool writePictures = false;
     {
         Kolm::Ref<Pelto::IMediaWriter> writer =
             engine->openAVMediaWriter(CommandLine::toPath(files[1]), CommandLine::toText(options));
-        FramePacker packer(*engine, facts ? facts->pixelFormatName().toStdString() : std::string());
-        Progress progress("transcode", last - first);
-        // Output slot k shows the source frame that holds the time k / fps
-        // after the first frame, as a player would show it: another rate
-        // drops or repeats pictures. Half a frame of the finer rate keeps
-        // stamps rounded to milliseconds from landing on the frame before.
-        const double startTime = movie.frameTime(first);
-        const double sourceRate = stream->rate() > 0 ? stream->rate() : double(sourceFps);
-        const double endTime = movie.frameTime(last - 1) + 1.0 / sourceRate;
-        const int64_t slots = std::max<int64_t>(1, std::llround((endTime - startTime) * fps));
-        const double nudge = 0.5 / std::max(double(fps), sourceRate);
-        long long loaded = -1;
-        Kolm::Ref<Pelto::IFrame> frame;
-        for (int64_t k = 0; k < slots; ++k) {
-            const double t = startTime + double(k) / fps + nudge;
-            long long n = t >= endTime ? last - 1 : movie.frameAt(t);
-            n = std::clamp<long long>(n, first, last - 1);
-            if (n != loaded) {
-                frame = movie.movie().loadFrame(int(n));
-                if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
-                loaded = n;
+        writePictures = movie && hasStreams(writer, true);
+        Pelto::ISoundReader* copySound = sound && hasStreams(writer, false) ? sound.get() : nullptr;
+        if (!writePictures && !copySound)
+            throw Kolm::errNotSupported(CommandLine::toText("transcode: " + files[1] + " takes nothing that " +
+                                                            files[0] + " has (pictures or sound)"));
+
+        if (writePictures) {
+            FramePacker packer(*engine, facts ? facts->pixelFormatName().toStdString() : std::string());
+            Progress progress("transcode", last - first);
+            // Output slot k shows the source frame that holds the time k /
+            // fps after the first frame, as a player would show it: another
+            // rate drops or repeats pictures. Half a frame of the finer rate
+            // keeps stamps rounded to milliseconds from landing on the frame
+            // before.
+            const double startTime = movie->frameTime(first);
+            const double sourceRate = stream->rate() > 0 ? stream->rate() : double(sourceFps);
+            const double endTime = movie->frameTime(last - 1) + 1.0 / sourceRate;
+            const int64_t slots = std::max<int64_t>(1, std::llround((endTime - startTime) * fps));
+            const double nudge = 0.5 / std::max(double(fps), sourceRate);
+            // The sound covers the same span as the pictures, sample for
+            // sample: slot k's sound is [start + k / fps, start + (k+1) / fps).
+            if (copySound) {
+                copySound->soundSeek(startTime);
+                soundFrom = startTime;
             }
-            writer->appendFrame(packer.pack(frame, k, stream->pixelFormat()));
-            lastIndex = k;
-            ++appended;
-            progress.step(n + 1 - first);
+            long long loaded = -1;
+            Kolm::Ref<Pelto::IFrame> frame;
+            for (int64_t k = 0; k < slots; ++k) {
+                const double t = startTime + double(k) / fps + nudge;
+                long long n = t >= endTime ? last - 1 : movie->frameAt(t);
+                n = std::clamp<long long>(n, first, last - 1);
+                if (n != loaded) {
+                    frame = movie->movie().loadFrame(int(n));
+                    if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
+                    loaded = n;
+                }
+                writer->appendFrame(packer.pack(frame, k, stream->pixelFormat()));
+                // Only the sound decoded with the pictures so far: asking for
+                // more would make the reader read ahead of the pictures.
+                if (copySound) {
+                    const double slotEnd = startTime + double(k + 1) / fps;
+                    appendSound(*copySound, *writer, std::min(slotEnd, copySound->soundReadyUntil()));
+                }
+                lastIndex = k;
+                ++appended;
+                progress.step(n + 1 - first);
+            }
+            // The sound still to come after the last picture's packets.
+            if (copySound) appendSound(*copySound, *writer, startTime + double(slots) / fps);
+            progress.finish();
+        } else {
+            // Sound alone: from --from to its end, block after block.
+            const std::vector<Kolm::Ref<Pelto::IAudioStreamInfo>> streams = media->audioStreamInfo();
+            const double duration = streams.empty() ? -1.0 : streams.front()->duration();
+            Progress progress("transcode", duration > 0 ? int64_t(duration * 10.0) : 0);
+            if (!fromText.empty()) copySound->soundSeek(from);
+            soundFrom = !fromText.empty() ? from : streams.empty() ? 0.0 : std::max(0.0, streams.front()->startTime());
+            while (Kolm::Ref<Pelto::IFrame> block = copySound->readSound(std::numeric_limits<double>::infinity())) {
+                writer->appendFrame(block);
+                progress.step(int64_t((copySound->soundPosition() - soundFrom) * 10.0));
+            }
+            progress.finish();
         }
-        progress.finish();
+        if (copySound && std::isfinite(soundFrom) && std::isfinite(copySound->soundPosition()))
+            soundSeconds = copySound->soundPosition() - soundFrom;
         // Releasing the writer writes what is still queued and the trailer.
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (!writePictures) {
+        std::fprintf(stderr, "transcoded %.3f s of sound in %.3f s into %s\n", soundSeconds, seconds,
+                     files[1].c_str());
+        return 0;
+    }
     // The writer's last steps report failures only to its log: a file that
     // does not read back whole is the command's failure.
     std::unique_ptr<IndexedMovie> readBack;
@@ -156,8 +238,15 @@ int TranscodeCommand::run(CommandLine& args) {
         throw Kolm::Error(1, CommandLine::toText("transcode: " + files[1] + " holds " +
                                                  std::to_string(written.frameCount()) + " frames instead of " +
                                                  std::to_string(expected)));
-    std::fprintf(stderr, "transcoded %lld frames in %.3f s (%.1f fps) into %s, %d x %d at %d fps\n", expected, seconds,
-                 seconds > 0 ? double(appended) / seconds : 0.0, files[1].c_str(), width, height, fps);
+    std::string soundNote;
+    if (soundSeconds > 0.0) {
+        char note[64];
+        std::snprintf(note, sizeof note, ", with %.3f s of sound", soundSeconds);
+        soundNote = note;
+    }
+    std::fprintf(stderr, "transcoded %lld frames in %.3f s (%.1f fps) into %s, %d x %d at %d fps%s\n", expected, seconds,
+                 seconds > 0 ? double(appended) / seconds : 0.0, files[1].c_str(), width, height, fps,
+                 soundNote.c_str());
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/pipeline/AVFrameTable.h"
 #include "engine/pipeline/AVRGBFilter.h"
 #include "engine/pipeline/AVReader.h"
+#include "engine/pipeline/AVSoundTap.h"
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Print.h"
@@ -98,6 +99,11 @@ void AVMedia::xBuildAudio(const OpenMode& mode, int selector) {
     // Errors of the decoder itself (a stream that cannot be decoded) are the
     // file's and propagate.
     AVDecoderAudio* decoder = new AVDecoderAudio(m_reader.get(), selector);
+    if (mode.intValue("a_read", 0) != 0) {
+        // The host reads the sound; the tap joins the decoder, which owns it.
+        m_soundTap = new AVSoundTap(decoder, mode.numberValue("a_readWindow", 10.0));
+        return;
+    }
     try {
         const Kolm::Ref<AL::Device> device = AL::Device::createDevice(mode.value("a_device"));
         m_audioPlayer = new AVAudioPlayer(decoder, device, cacheMin, cacheMax);
@@ -168,6 +174,7 @@ void AVMedia::xTeardown() noexcept {
 
     m_transferFrame = nullptr;
     m_audioPlayer = nullptr;
+    m_soundTap = nullptr;
     m_frameCache = nullptr;
     m_videoDecoder = nullptr;
     m_reader = nullptr;  // stops the thread and deletes the tree

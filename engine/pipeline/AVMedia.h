@@ -8,6 +8,7 @@
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/interface/IFrameIndex.h"
 #include "engine/interface/IMediaFile.h"
+#include "engine/interface/ISoundReader.h"
 #include "engine/pipeline/Controller.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Ref.h"
@@ -23,6 +24,7 @@ class AVDecoderAudio;
 class AVAudioPlayer;
 class AVFrameCache;
 class AVFrameTable;
+class AVSoundTap;
 class OpenMode;
 
 // An opened sound or movie file: for the host an IMovieFile (and its image,
@@ -33,6 +35,8 @@ class OpenMode;
 // The sound goes through an audio decoder to an audio player on the OpenAL
 // device named by "a_device". Without a device a movie plays its pictures
 // alone; a sound-only file fails to open, since it would play nothing.
+// Opened with "a_read=1" the decoded sound goes to a sound tap instead, for
+// the host to read (ISoundReader); no device is needed then.
 //
 // Host threads call every operation; the tree runs in the reader's thread.
 // The host side touches only the frame cache (under its own mutex), the
@@ -41,7 +45,8 @@ class OpenMode;
 class PELTO_API AVMedia : public Controller::MediaFile,
                           public virtual AbstractMediaFile,
                           public virtual IMovieFile,
-                          public virtual IFrameIndex {
+                          public virtual IFrameIndex,
+                          public virtual ISoundReader {
 public:
     // Opens the file and builds the tree; every failure is thrown, with
     // whatever was built already torn down.
@@ -96,6 +101,14 @@ public:
     double indexedFrameDuration(int64_t n) override;
     int64_t indexedFrameAt(double t) override;
 
+    // ISoundReader (AVMediaSound.cpp): answers only for a file opened with
+    // "a_read=1".
+    bool soundReadable() override;
+    void soundSeek(double time) override;
+    double soundPosition() override;
+    double soundReadyUntil() override;
+    Kolm::Ref<IFrame> readSound(double until) override;
+
     // The stream time loadFrame(index) asks the decoder for; NaN when the
     // index lies outside a frame table's range. errInvalidArgument "Media FPS
     // can not be deduced" when no frame rate is known.
@@ -110,6 +123,8 @@ public:
     AVFrameCache* frameCache() const { return m_frameCache; }
     // Null when the file plays no sound.
     AVAudioPlayer* audioPlayer() const { return m_audioPlayer; }
+    // Null unless the sound is read ("a_read=1").
+    AVSoundTap* soundTap() const { return m_soundTap; }
     bool isIndexed() const { return m_frameTable != nullptr; }
 
 private:
@@ -133,6 +148,7 @@ private:
     AVDecoderVideo* m_videoDecoder = nullptr;  // owned by the tree
     AVFrameCache* m_frameCache = nullptr;      // owned by the tree
     AVAudioPlayer* m_audioPlayer = nullptr;    // owned by the tree
+    AVSoundTap* m_soundTap = nullptr;          // owned by the tree
     Kolm::Ref<AVPictureHolder> m_transferFrame;
     double m_pendingSeekTime;
     // The controller the file was opened with. It comes back when the file

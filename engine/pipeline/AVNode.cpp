@@ -27,6 +27,7 @@ const char* actionName(NodeMsg::Action action) {
         case NodeMsg::FinalPrepare: return "FinalPrepare";
         case NodeMsg::StartPlay: return "StartPlay";
         case NodeMsg::WriteFrame: return "WriteFrame";
+        case NodeMsg::ReadSound: return "ReadSound";
     }
     return "unknown action";
 }

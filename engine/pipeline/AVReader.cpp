@@ -252,6 +252,7 @@ bool AVReader::handleCmd(NodeMsg& msg) {
         case NodeMsg::Seek: return onSeek(command);
         case NodeMsg::Play: return onPlay(command);
         case NodeMsg::Stop: onStop(command); return true;
+        case NodeMsg::ReadSound: return onReadSound(command);
         default: throw Kolm::errLogicAlgorithm("AVReader::handleCmd");
     }
 }

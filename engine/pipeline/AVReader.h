@@ -115,6 +115,9 @@ public:
         double m_target;
     };
 
+    // Flag of a ReadSound command: jump to the time first, then decode.
+    static constexpr int32_t SoundSeekFirst = 1;
+
     // One seek attempt: where to jump and how, and where it landed.
     struct SeekTry {
         double target;
@@ -205,6 +208,10 @@ protected:
     bool onSeek(NodeMsg& msg);
     bool onPlay(NodeMsg& msg);
     bool onStop(NodeMsg& msg);
+    // Decodes sound for a sound reader (AVReaderSound.cpp): msg.time is the
+    // time to reach; with SoundSeekFirst in msg.flags the reading jumps back
+    // to that time first.
+    bool onReadSound(NodeMsg& msg);
 
 private:
     // Thrown through the seek machinery when a stop or a new seek arrives

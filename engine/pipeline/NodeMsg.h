@@ -41,6 +41,7 @@ public:
         FinalPrepare = 5,  // local: preparation finished
         StartPlay = 6,     // local: playing starts
         WriteFrame = 7,    // frame handed to the movie writer
+        ReadSound = 8,     // remote command: decode sound up to time for a sound reader
     };
 
     enum Kind : int32_t {

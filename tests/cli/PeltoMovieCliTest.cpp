@@ -15,6 +15,7 @@
 
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/support/MovieFixtures.h"
+#include "tests/support/SoundFixtures.h"
 
 namespace {
 
@@ -581,6 +582,166 @@ TEST_F(PeltoTranscode, ProgressOnATerminal) {
     EXPECT_NE(seen.find("\r\033[Ktranscoded 100 frames in "), std::string::npos) << seen;
 }
 
+// The first sound stream of a file as ffmpeg decodes it: channel 0 as raw
+// s16 at its own rate.
+std::vector<int16_t> soundOf(const std::string& path, int* rate) {
+    const auto info = MovieFixtures::probeStream(path, "a:0");
+    *rate = std::stoi(info.at("sample_rate"));
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=c0' -f s16le -";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::vector<int16_t> samples;
+    if (!pipe) return samples;
+    int16_t block[4096];
+    for (size_t n; (n = std::fread(block, sizeof(int16_t), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
+    pclose(pipe);
+    return samples;
+}
+
+// A steady tone of `hz` from sample `from` to `to`: a pure tone obeys
+// x[n] = 2 cos(w) x[n-1] - x[n-2], which a gap, a lost or a repeated block
+// breaks by far more than coding noise; its level stays put in every 10 ms;
+// and zero crossings give its pitch.
+void expectSteadyTone(const std::vector<int16_t>& s, int rate, double hz, size_t from, size_t to, double level) {
+    ASSERT_GT(to, from + size_t(rate / 10));
+    ASSERT_LE(to, s.size());
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double worst = 0;
+    size_t where = 0;
+    for (size_t n = from + 2; n < to; ++n) {
+        const double e = std::fabs(s[n] - k * s[n - 1] + s[n - 2]) / 32768.0;
+        if (e > worst) worst = e, where = n;
+    }
+    EXPECT_LT(worst, 0.03) << "a click at sample " << where << " of " << s.size();
+    const size_t window = size_t(rate / 100);
+    for (size_t start = from; start + window <= to; start += window) {
+        double power = 0;
+        for (size_t n = start; n < start + window; ++n) power += double(s[n]) * s[n];
+        ASSERT_NEAR(std::sqrt(power / window) / 32768.0, level / std::sqrt(2.0), 0.03) << "at sample " << start;
+    }
+    size_t crossings = 0, firstUp = 0, lastUp = 0;
+    for (size_t n = from + 1; n < to; ++n)
+        if (s[n - 1] < 0 && s[n] >= 0) {
+            if (!crossings) firstUp = n;
+            lastUp = n;
+            ++crossings;
+        }
+    ASSERT_GT(crossings, 2u);
+    EXPECT_NEAR(double(crossings - 1) * rate / double(lastUp - firstUp), hz, 1.0);
+}
+
+// Seconds of the first sound stream as ffmpeg decodes it (Matroska gives
+// its streams no duration to probe).
+double soundSeconds(const std::string& path) {
+    int rate = 0;
+    const std::vector<int16_t> s = soundOf(path, &rate);
+    return rate > 0 ? double(s.size()) / rate : -1.0;
+}
+
+// A movie (or sound file) with a 440 Hz tone: the transcoded file has the
+// sound, as long as its pictures, and the tone comes through whole.
+TEST_F(PeltoTranscode, SoundComesAlongWholeAndInStep) {
+    const std::string pictures = SoundFixtures::indexPictures(3.0, 25, "192x108");
+    const std::string tone = " -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3:c=stereo\"";
+    const std::string h264 = " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25";
+    struct Case {
+        std::string source, out;
+    };
+    const std::vector<Case> cases = {
+        {MovieFixtures::customMovie("tone-440-aac.mp4", pictures + tone + h264 + " -c:a aac -shortest"), "tone.mp4"},
+        {MovieFixtures::customMovie("tone-440-aac.mkv", pictures + tone + h264 + " -c:a aac -ac 2 -shortest"), "tone.mkv"},
+        {MovieFixtures::customMovie("tone-440-mp2.mpg", pictures + tone + " -c:v mpeg2video -q:v 4 -c:a mp2 -f mpeg"),
+         "tone.mpg"},
+        {MovieFixtures::customMovie("tone-440-aac.m4a", tone + " -c:a aac"), "tone.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.out);
+        Outcome o = pelto("transcode '" + c.source + "' " + c.out);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::string out = tools.path(c.out);
+        const double sound = soundSeconds(out);
+        if (c.out != "tone.mp3") {
+            EXPECT_NE(o.err.find("transcoded 75 frames in "), std::string::npos) << o.err;
+            // MPEG-PS sound may end a little before its pictures.
+            const size_t with = o.err.find(", with ");
+            ASSERT_NE(with, std::string::npos) << o.err;
+            EXPECT_NEAR(std::stod(o.err.substr(with + 7)), 3.0, 1.0 / 25.0) << o.err;
+            const size_t frames = MovieFixtures::probeFrames(out).size();
+            EXPECT_EQ(frames, 75u);
+            EXPECT_NEAR(sound, double(frames) / 25.0, 1.0 / 25.0);
+        } else {
+            double told = 0;
+            ASSERT_EQ(std::sscanf(o.err.c_str(), "transcoded %lf s of sound in ", &told), 1) << o.err;
+            EXPECT_NEAR(told, 3.0, 0.05);
+            EXPECT_NEAR(sound, 3.0, 0.05);
+        }
+        int rate = 0;
+        const std::vector<int16_t> s = soundOf(out, &rate);
+        EXPECT_NEAR(double(s.size()) / rate, 3.0, 1.0 / 25.0);
+        // Clear of the encoders' fade-in and of the padding at the end.
+        expectSteadyTone(s, rate, 440.0, size_t(rate / 20), s.size() - size_t(rate / 20), 0.5);
+    }
+}
+
+// --from and --count cut the sound to the pictures' span: a beep at 1.5 s in
+// the source sounds 0.5 s into a transcode from 1 s on, and the sound is the
+// 25 pictures' second long.
+TEST_F(PeltoTranscode, FromAndCountCutTheSoundToThePictures) {
+    const std::string pictures = SoundFixtures::indexPictures(3.0, 25, "192x108");
+    const std::string beep = " -f lavfi -i \"aevalsrc=0.2*sin(2*PI*440*t)+0.5*between(t\\,1.5\\,1.55)*sin(2*PI*3000*t)"
+                             ":s=48000:d=3\" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 ";
+    struct Case {
+        std::string source, out;
+    };
+    const std::vector<Case> cases = {
+        {MovieFixtures::customMovie("beep-at-1.5.mp4", pictures + beep + "-c:a aac -ac 2"), "cut.mp4"},
+        {MovieFixtures::customMovie("beep-at-1.5-pcm.mkv", pictures + beep + "-c:a pcm_s16le"), "cut.mkv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.out);
+        Outcome o = pelto("transcode '" + c.source + "' " + c.out + " --from 1 --count 25");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find(", with 1.000 s of sound"), std::string::npos) << o.err;
+        EXPECT_EQ(indexesOfMovie(c.out), range(25, 50));
+        EXPECT_NEAR(soundSeconds(tools.path(c.out)), 1.0, 1.0 / 25.0);
+        make("ffmpeg -nostdin -v error -y -i " + c.out + " -map 0:a:0 -c:a pcm_s16le " + c.out + ".wav");
+        const SoundFixtures::Capture heard = SoundFixtures::Capture::read(tools.path(c.out + ".wav"));
+        const std::vector<double> onsets = heard.onsets(0, SoundFixtures::kBeepHz, SoundFixtures::kBeepLevel);
+        ASSERT_EQ(onsets.size(), 1u);
+        EXPECT_NEAR(onsets[0], 0.5, 0.004);
+    }
+}
+
+// Sound in the sample formats and layouts decoders hand out, with or
+// without pictures, transcodes into the writer's format.
+TEST_F(PeltoTranscode, SoundOfEverySampleFormatAndLayout) {
+    struct Case {
+        std::string format, layout;
+        double channel0Hz;  // of the result's first channel; 0: not checked (a downmix)
+        double level;       // its peak: mono reaches each side of stereo 3 dB down
+    };
+    for (const Case& c : {Case{"u8", "mono", SoundFixtures::channelHz(0), SoundFixtures::kPcmLevel * M_SQRT1_2},
+                          Case{"s32", "5.1", 0.0, 0.0},
+                          Case{"fltp", "stereo", SoundFixtures::channelHz(0), SoundFixtures::kPcmLevel}}) {
+        SCOPED_TRACE(c.format + " " + c.layout);
+        const std::string source = SoundFixtures::pcmSound(c.format, c.layout, 2.0);
+        Outcome o = pelto("transcode '" + source + "' formats.mp3");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NEAR(soundSeconds(tools.path("formats.mp3")), 2.0, 0.06);
+        int rate = 0;
+        const std::vector<int16_t> s = soundOf(tools.path("formats.mp3"), &rate);
+        if (c.channel0Hz > 0)
+            expectSteadyTone(s, rate, c.channel0Hz, size_t(rate / 10), s.size() - size_t(rate / 10), c.level);
+        // And beside pictures, in a movie.
+        const std::string movie = MovieFixtures::customMovie(
+            "formats-" + c.format + "-" + (c.layout == "5.1" ? "51" : c.layout) + ".nut",
+            SoundFixtures::indexPictures(2.0, 25, "192x108") + " -i '" + source +
+                "' -map 0:v -map 1:a -c:v mpeg4 -q:v 3 -c:a copy");
+        o = pelto("transcode '" + movie + "' formats.mkv");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NEAR(soundSeconds(tools.path("formats.mkv")), 2.0, 1.0 / 25.0);
+    }
+}
+
 TEST_F(PeltoTranscode, DemoWritesAMovieAndReadsFrame25Back) {
     Outcome o = pelto("demo " + tools.path("demo"));
     ASSERT_EQ(o.status, 0) << o.err;
@@ -590,6 +751,10 @@ TEST_F(PeltoTranscode, DemoWritesAMovieAndReadsFrame25Back) {
     const auto sound = MovieFixtures::probeStream(movie, "a:0");
     EXPECT_EQ(sound.at("codec_name"), "aac");
     EXPECT_NEAR(std::stod(sound.at("duration")), 2.0, 0.05);
+    // Its sound read back through the engine, as transcode reads it.
+    const size_t at = o.out.find("sound read back: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_NEAR(std::stod(o.out.substr(at + 17)), 2.0, 0.05) << o.out;
 }
 
 }  // namespace

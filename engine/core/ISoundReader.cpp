@@ -1,0 +1,7 @@
+#include "engine/interface/ISoundReader.h"
+
+namespace Pelto {
+
+ISoundReader::~ISoundReader() = default;
+
+}  // namespace Pelto
