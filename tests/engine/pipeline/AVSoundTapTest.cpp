@@ -184,7 +184,9 @@ TEST(AVSoundTap, SeekStartsAtTheSample) {
     };
     for (const Step& s : {Step{1.5, 2.0, -1}, Step{0.25, 0.5, 80}, Step{3.0, 3.1, 75}, Step{0.0, 0.1, 0}}) {
         SCOPED_TRACE(s.from);
-        if (s.picture >= 0) ASSERT_TRUE(media->loadFrame(s.picture));
+        if (s.picture >= 0) {
+            ASSERT_TRUE(media->loadFrame(s.picture));
+        }
         media->soundSeek(s.from);
         const std::vector<float> got = readAll(*media, s.to);
         EXPECT_NEAR(media->soundPosition(), s.to, 1e-9);
