@@ -114,7 +114,7 @@ protected:
     // before the command (the sound backend's settings).
     void start(const std::string& arguments, const std::string& env = "ALSOFT_DRIVERS=null ") {
         const std::string command = "cd '" + tools.path("") + "' && { ( DISPLAY=" + display + " " + env +
-                                    "timeout 60 " + kPelto + " play " + arguments +
+                                    kRenderer + "timeout 60 " + kPelto + " play " + arguments +
                                     " 2>err.txt; echo $? > status.txt ) & echo $! > pelto.pid; }";
         ASSERT_EQ(std::system(command.c_str()), 0);
         player = pid_t(std::atol(text("pelto.pid").c_str()));
