@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,20 @@ inline std::string pcmSound(const std::string& sampleFormat, const std::string& 
     std::snprintf(name, sizeof name, "pcm-%s-%s-%g-x%g.%s", sampleFormat.c_str(), layout == "5.1" ? "51" : layout.c_str(),
                   seconds, gain, kind.extension);
     return MovieFixtures::customMovie(name, args);
+}
+
+// Channel 0 of a file's first sound stream as the ffmpeg CLI decodes it, as
+// float samples; resampled to `rate` unless it is 0.
+inline std::vector<float> ffmpegChannel0(const std::string& path, int rate = 0) {
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=c0'" +
+                                (rate > 0 ? " -ar " + std::to_string(rate) : std::string()) + " -f f32le -";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::vector<float> samples;
+    float block[4096];
+    for (size_t n; (n = std::fread(block, sizeof(float), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
+    pclose(pipe);
+    return samples;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
 #include "tests/support/MovieFixtures.h"
+#include "tests/support/SoundFixtures.h"
 
 namespace {
 
@@ -63,19 +64,6 @@ std::vector<int> decodedIndexes(const std::string& path) {
         indexes.push_back(MovieFixtures::frameIndexOf(picture.data(), kWidth, kHeight, kWidth * 4));
     pclose(pipe);
     return indexes;
-}
-
-// The first audio stream decoded to mono float samples at `rate`.
-std::vector<float> decodedSound(const std::string& path, int rate) {
-    const std::string command = "ffmpeg -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=FL' -ar " + std::to_string(rate) +
-                                " -f f32le -";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::vector<float> samples;
-    float block[4096];
-    for (size_t n; (n = std::fread(block, sizeof(float), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
-    pclose(pipe);
-    return samples;
 }
 
 Kolm::Ref<IMediaWriter> openWriter(IPelto& engine, const std::string& path, const std::string& options) {
@@ -209,7 +197,7 @@ TEST_F(MovieWriter, SoundInOddBlocksComesBackWhole) {
                 }
             }
         }
-        const std::vector<float> sound = decodedSound(path, rate);
+        const std::vector<float> sound = SoundFixtures::ffmpegChannel0(path, rate);
         const double soundSeconds = double(sound.size()) / rate;
         EXPECT_NEAR(soundSeconds, 2.0, 0.05);
         const size_t pictures = MovieFixtures::probeFrames(path).size();
@@ -354,7 +342,7 @@ TEST_F(MovieWriter, ContainersGetStreamsTheyCanHold) {
         if (c.video) {
             EXPECT_EQ(decodedIndexes(path).size(), 25u);
         }
-        EXPECT_NEAR(double(decodedSound(path, rate).size()) / rate, 1.0, 0.05);
+        EXPECT_NEAR(double(SoundFixtures::ffmpegChannel0(path, rate).size()) / rate, 1.0, 0.05);
     }
 }
 

@@ -27,6 +27,8 @@ extern "C" {
 
 namespace {
 
+using SoundFixtures::ffmpegChannel0;
+
 using namespace Pelto;
 using TestSupport::thrown;
 
@@ -61,19 +63,6 @@ void appendChannel0(const Kolm::Ref<IFrame>& block, std::vector<float>& out) {
 std::vector<float> readAll(ISoundReader& sound, double until = kInf) {
     std::vector<float> samples;
     while (Kolm::Ref<IFrame> block = sound.readSound(until)) appendChannel0(block, samples);
-    return samples;
-}
-
-// Channel 0 of the file's first sound stream as the ffmpeg CLI decodes it.
-std::vector<float> ffmpegChannel0(const std::string& path) {
-    const std::string command = "ffmpeg -nostdin -v error -i '" + path +
-                                "' -map 0:a:0 -af 'pan=mono|c0=c0,aformat=sample_fmts=flt' -f f32le -";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::vector<float> samples;
-    float block[4096];
-    for (size_t n; (n = std::fread(block, sizeof(float), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
-    pclose(pipe);
     return samples;
 }
 
