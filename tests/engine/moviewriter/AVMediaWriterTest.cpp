@@ -19,6 +19,7 @@
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
+#include "tests/support/FileLimit.h"
 #include "tests/support/MovieFixtures.h"
 #include "tests/support/SoundFixtures.h"
 
@@ -225,47 +226,11 @@ TEST_F(MovieWriter, SoundInOddBlocksComesBackWhole) {
     }
 }
 
-// Runs `call` in a child whose files may grow to `limit` bytes; SIGXFSZ is
-// ignored, so writes past it fail with EFBIG as on a full disk. Returns the
-// code and text the call threw ({0, ""} when none).
-std::pair<int, std::string> failureWithFileLimit(rlim_t limit, const std::function<void()>& call) {
-    int channel[2];
-    if (pipe(channel) != 0) return {-1, "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit small{limit, limit};
-        std::string report = "-1 setrlimit failed";
-        if (setrlimit(RLIMIT_FSIZE, &small) == 0) {
-            report = "0 ";
-            try {
-                call();
-            } catch (const Kolm::Error& error) {
-                report = std::to_string(error.code()) + " " + error.text().toStdString();
-            }
-        }
-        const ssize_t ignored = write(channel[1], report.data(), report.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, size_t(n));
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || report.empty()) return {-1, "the child did not report"};
-    const size_t space = report.find(' ');
-    return {std::stoi(report.substr(0, space)), report.substr(space + 1)};
-}
-
 TEST_F(MovieWriter, AFullDiskIsReportedToTheHost) {
     for (const char* async : {"0", "1"}) {
         SCOPED_TRACE(async);
         const std::string path = tools.path(std::string("full") + async + ".mkv");
-        const auto [code, text] = failureWithFileLimit(20000, [&] {
+        const auto [code, text] = TestSupport::failureWithFileLimit(20000, [&] {
             Kolm::Ref<IPelto> childEngine = queryPeltoInterface(PeltoInterfaceVersion);
             Kolm::Ref<IMediaWriter> writer =
                 openWriter(*childEngine, path, kSmall + ";image_bitrate=20000000;run_async=" + async);

@@ -24,6 +24,7 @@
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
+#include "tests/support/FileLimit.h"
 
 namespace {
 
@@ -81,39 +82,6 @@ std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
     return names;
-}
-
-// Runs `call` in a child process whose files may grow to `limit` bytes at
-// most. SIGXFSZ is ignored there, so a write past the limit fails with EFBIG
-// as it would on a full disk, instead of ending the process. Returns what the
-// call threw, {0, "no error"} when it threw nothing.
-std::pair<int, std::string> failureWithFileLimit(rlim_t limit, const std::function<void()>& call) {
-    int channel[2];
-    if (pipe(channel) != 0) return {-1, "pipe failed"};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit small{limit, limit};
-        std::string report = "-1 setrlimit failed";
-        if (setrlimit(RLIMIT_FSIZE, &small) == 0) {
-            const auto [code, text] = failure(call);
-            report = std::to_string(code) + " " + text;
-        }
-        const ssize_t ignored = write(channel[1], report.data(), report.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, size_t(n));
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || report.empty()) return {-1, "the child did not report"};
-    const size_t space = report.find(' ');
-    return {std::stoi(report.substr(0, space)), report.substr(space + 1)};
 }
 
 class ImageWriters : public testing::Test {
@@ -296,7 +264,7 @@ TEST_F(ImageWriters, AFailedWriteLeavesThePreviousFileAsItWas) {
 
         writer->clearFrameList();
         writer->appendFrame(large);
-        auto [code, text] = failureWithFileLimit(limit, [&] { writer->writeToFile(Kolm::Path(target.c_str())); });
+        auto [code, text] = TestSupport::failureWithFileLimit(limit, [&] { writer->writeToFile(Kolm::Path(target.c_str())); });
         EXPECT_EQ(code, EFBIG) << text;
         EXPECT_NE(text.find(strerror(EFBIG)), std::string::npos) << text;
         EXPECT_NE(text.find(target), std::string::npos) << text;
