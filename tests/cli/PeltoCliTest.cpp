@@ -156,6 +156,30 @@ TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
     EXPECT_LT(info - start, 16 * 1024) << "start " << start << " kB, info " << info << " kB";
 }
 
+TEST_F(PeltoCli, StillImagesLoadNeitherTheMovieNorTheWindowLibraries) {
+    // FFmpeg's demuxers and codecs (with the hundred-odd libraries they
+    // bring) and SDL are loaded when a movie or a window needs them; the
+    // system loader's own trace says which libraries a run opened.
+    make(kConvert + " -size 64x48 gradient:orange-navy photo.jpg");
+    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 5 -pix_fmt yuv420p clip.mp4");
+    auto loaded = [&](const std::string& arguments) {
+        EXPECT_EQ(tools.run("(LD_DEBUG=files " + kPelto + " " + arguments + " >out.txt 2>err.txt)"), 0)
+            << arguments << "\n" << text("err.txt").substr(0, 2000);
+        std::string names;
+        for (const char* library : {"libavformat", "libavcodec", "libswresample", "libSDL2"})
+            if (text("err.txt").find(std::string("file=") + library) != std::string::npos)
+                names += std::string(names.empty() ? "" : " ") + library;
+        return names;
+    };
+    EXPECT_EQ(loaded("info photo.jpg"), "");
+    EXPECT_EQ(loaded("convert photo.jpg photo.png --size 32x24"), "");
+    // (libswresample may come in as one of libavcodec's own dependencies.)
+    EXPECT_EQ(loaded("info clip.mp4").substr(0, 22), "libavformat libavcodec");
+    EXPECT_NE(text("out.txt").find("64 x 48"), std::string::npos) << text("out.txt");
+    EXPECT_EQ(loaded("frame clip.mp4 f3.png --index 3").find("libSDL2"), std::string::npos);
+    EXPECT_EQ(tools.run("pngcheck f3.png"), 0) << tools.log();
+}
+
 TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
     make(kConvert + " -size 200x150 -seed 5 plasma:fractal whole.jpg && " + kConvert + " whole.jpg whole.png && " +
          kConvert + " whole.jpg whole.tif");
