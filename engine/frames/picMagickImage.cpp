@@ -215,10 +215,12 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
     m_magick = image->magick;
-    // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader).
+    // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader),
+    // colour pictures with their colour profile applied on the way.
     m_streams = std::strcmp(image->magick, "JPEG") == 0 &&
-                (image->colorspace == sRGBColorspace || image->colorspace == GRAYColorspace) &&
-                !GetImageProfile(image.get(), "icc") && !isCameraRawName(fileName);
+                (image->colorspace == sRGBColorspace ||
+                 (image->colorspace == GRAYColorspace && !GetImageProfile(image.get(), "icc"))) &&
+                !isCameraRawName(fileName);
     m_storedWidth = image->columns;
     m_storedHeight = image->rows;
     m_orientation = int(effectiveOrientation(*image));
