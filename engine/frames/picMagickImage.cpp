@@ -22,7 +22,9 @@
 #include "engine/frames/MagickPixels.h"
 #include "engine/frames/MagickRecords.h"
 #include "engine/frames/MagickResources.h"
+#include "engine/frames/PngRowReader.h"
 #include "engine/frames/SrgbProfile.h"
+#include "engine/frames/WebpRowReader.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Print.h"
@@ -216,11 +218,21 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
     m_magick = image->magick;
     // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader),
-    // colour pictures with their colour profile applied on the way.
-    m_streams = std::strcmp(image->magick, "JPEG") == 0 &&
-                (image->colorspace == sRGBColorspace ||
-                 (image->colorspace == GRAYColorspace && !GetImageProfile(image.get(), "icc"))) &&
-                !isCameraRawName(fileName);
+    // colour pictures with their colour profile applied on the way. Upright
+    // PNG and WebP pictures without a profile go to their own libraries,
+    // which hand anything else back to ImageMagick.
+    const bool upright = image->orientation == UndefinedOrientation || image->orientation == TopLeftOrientation;
+    const bool profiled = GetImageProfile(image.get(), "icc") != nullptr;
+    if (isCameraRawName(fileName))
+        m_route = Route::Magick;
+    else if (std::strcmp(image->magick, "JPEG") == 0 &&
+             (image->colorspace == sRGBColorspace || (image->colorspace == GRAYColorspace && !profiled)))
+        m_route = Route::Jpeg;
+    else if (std::strcmp(image->magick, "PNG") == 0 && upright && !profiled &&
+             (image->colorspace == sRGBColorspace || image->colorspace == GRAYColorspace))
+        m_route = Route::Png;
+    else if (std::strcmp(image->magick, "WEBP") == 0 && upright && !profiled && image->colorspace == sRGBColorspace)
+        m_route = Route::Webp;
     m_storedWidth = image->columns;
     m_storedHeight = image->rows;
     m_orientation = int(effectiveOrientation(*image));
@@ -349,11 +361,17 @@ Kolm::Ref<IFrame> picMagickImage::loadFrameChannels(int index, int channels) {
     xCheckChannels(channels);
     try {
         const std::string fileName = xMagickFileName();
-        if (m_streams) {
-            if (Kolm::Ref<AVPictureHolder> picture = JpegRowReader::read(
-                    fileName, channels, OrientationType(m_orientation), m_storedWidth, m_storedHeight))
-                return Kolm::Ref<IFrame>(picture);
+        Kolm::Ref<AVPictureHolder> picture;
+        switch (m_route) {
+            case Route::Jpeg:
+                picture = JpegRowReader::read(fileName, channels, OrientationType(m_orientation), m_storedWidth,
+                                              m_storedHeight);
+                break;
+            case Route::Png: picture = PngRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
+            case Route::Webp: picture = WebpRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
+            case Route::Magick: break;
         }
+        if (picture) return Kolm::Ref<IFrame>(picture);
         MagickRecords records(fileName);
         MagickImagePtr image = records.read();
         toSrgb(records, image.get());

@@ -145,12 +145,15 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
     // Full-size pictures are ImageMagick's own decode, put upright and
     // colour managed, to the last bit, in both layouts: JPEG files (read row
     // by row) in every orientation, grey and CMYK JPEG, a JPEG carrying a
-    // colour profile, and a PNG with alpha (read whole).
+    // colour profile (applied row by row), PNG files of every 8-bit kind
+    // and WebP files (read by their own libraries), and the ones those
+    // leave to ImageMagick (16 bits, another gamma).
     make(kConvert + " -size 160x120 gradient:orange-navy -attenuate 0.4 +noise Gaussian -quality 92 photo.jpg");
     struct Case {
         std::string name;
         std::string make;
         std::string options;
+        bool alpha = false;
     };
     std::vector<Case> cases;
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -166,7 +169,24 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
                      kConvert + " -size 160x120 gradient:lime-magenta +noise Gaussian -profile "
                                 "/usr/share/color/icc/colord/AdobeRGB1998.icc tagged.jpg",
                      "-profile " + kSrgb});
-    cases.push_back({"alpha.png", kConvert + " -size 160x120 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)' alpha.png", ""});
+    cases.push_back({"alpha.png", kConvert + " -size 160x120 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)' alpha.png", "", true});
+    const std::string png = kConvert + " photo.jpg ";
+    cases.push_back({"rgb.png", png + "rgb.png", ""});
+    cases.push_back({"plain.png", png + "-define png:exclude-chunks=gAMA,cHRM,bKGD plain.png", ""});
+    cases.push_back({"alpha8.png", kConvert + " alpha.png -depth 8 alpha8.png", "", true});
+    cases.push_back({"opaque.png", png + "-alpha set PNG32:opaque.png", "", true});
+    cases.push_back({"grey8.png", png + "-colorspace Gray grey8.png", ""});
+    cases.push_back({"grey4.png", png + "-colorspace Gray -depth 4 grey4.png", ""});
+    cases.push_back({"mono.png", png + "-colorspace Gray -threshold 50% -depth 1 mono.png", ""});
+    cases.push_back({"greyalpha.png", kConvert + " alpha8.png -colorspace Gray greyalpha.png", "", true});
+    cases.push_back({"palette.png", png + "-colors 60 PNG8:palette.png", ""});
+    cases.push_back({"holes.png", png + "-colors 60 -fill blue -draw 'rectangle 10,10 50,40' -transparent blue PNG8:holes.png", "", true});
+    cases.push_back({"interlaced.png", png + "-interlace PNG interlaced.png", ""});
+    cases.push_back({"deep.png", png + "-depth 16 PNG48:deep.png", ""});
+    cases.push_back({"linear.png", png + "-set gamma 1.0 linear.png", ""});
+    cases.push_back({"lossy.webp", png + "-quality 80 lossy.webp", ""});
+    cases.push_back({"lossless.webp", png + "-define webp:lossless=true lossless.webp", ""});
+    cases.push_back({"alpha.webp", kConvert + " alpha8.png -quality 80 alpha.webp", "", true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.make);
@@ -181,7 +201,7 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
         EXPECT_EQ(rgba->height(), image->frameInfo(0)->height());
         EXPECT_EQ(maxDifference(packed(*rgba), oracle(c.name, c.options)), 0);
         EXPECT_EQ(maxDifference(packed(*rgb), oracle(c.name, c.options, "rgb")), 0);
-        EXPECT_EQ(channels->hasAlpha(0), c.name == "alpha.png");
+        EXPECT_EQ(channels->hasAlpha(0), c.alpha);
     }
 }
 
