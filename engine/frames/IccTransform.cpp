@@ -1,5 +1,6 @@
 #include "engine/frames/IccTransform.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <lcms2.h>
@@ -40,8 +41,14 @@ std::unique_ptr<IccTransform> IccTransform::toSrgb(const uint8_t* profile, size_
     transform->m_transform = cmsCreateTransform(source.get(), TYPE_RGB_DBL, target.get(), TYPE_RGB_DBL,
                                                 INTENT_PERCEPTUAL, cmsFLAGS_HIGHRESPRECALC);
     if (!transform->m_transform) return nullptr;
+    // calloc maps a block this large fresh from the system, already zero and
+    // not yet touched.
+    transform->m_known.reset(static_cast<uint32_t*>(std::calloc(size_t(1) << 24, sizeof(uint32_t))));
+    if (!transform->m_known) return nullptr;
     return transform;
 }
+
+void IccTransform::FreeDeleter::operator()(uint32_t* block) const noexcept { std::free(block); }
 
 IccTransform::~IccTransform() {
     if (m_transform) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(m_transform));
@@ -52,12 +59,35 @@ void IccTransform::apply(const uint8_t* in, uint8_t* out, size_t count) {
         if (in != out) std::memmove(out, in, count * 3);
         return;
     }
-    m_in.resize(count * 3);
-    m_out.resize(count * 3);
-    for (size_t i = 0; i < count * 3; ++i) m_in[i] = kQuantumScale * double(float(257.0 * in[i]));
-    cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), m_in.data(), m_out.data(), cmsUInt32Number(count));
-    for (size_t i = 0; i < count * 3; ++i)
-        out[i] = MagickPixels::quantumToByte(float(kQuantumRange * m_out[i]));
+    constexpr uint32_t kKnown = uint32_t(1) << 24;
+    uint32_t* known = m_known.get();
+    m_pending.clear();
+    m_in.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = in + 3 * i;
+        const uint32_t colour = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        const uint32_t result = known[colour];
+        if (result & kKnown) {
+            out[3 * i] = uint8_t(result >> 16);
+            out[3 * i + 1] = uint8_t(result >> 8);
+            out[3 * i + 2] = uint8_t(result);
+            continue;
+        }
+        m_pending.push_back(colour);
+        m_pending.push_back(uint32_t(i));
+        // ImageMagick's quantum of an 8-bit sample, scaled to 0-1 as it
+        // hands it to lcms2.
+        for (int c = 0; c < 3; ++c) m_in.push_back(kQuantumScale * double(float(257.0 * p[c])));
+    }
+    const size_t misses = m_pending.size() / 2;
+    if (misses == 0) return;
+    m_out.resize(misses * 3);
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), m_in.data(), m_out.data(), cmsUInt32Number(misses));
+    for (size_t j = 0; j < misses; ++j) {
+        uint8_t* q = out + 3 * size_t(m_pending[2 * j + 1]);
+        for (int c = 0; c < 3; ++c) q[c] = MagickPixels::quantumToByte(float(kQuantumRange * m_out[3 * j + size_t(c)]));
+        known[m_pending[2 * j]] = kKnown | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+    }
 }
 
 }  // namespace Pelto

@@ -14,7 +14,9 @@ namespace Pelto {
 // high-resolution precalculation (no black point compensation), and
 // rounded back to 8 bits as every picture leaving the engine is. The result
 // is bit for bit the picture ImageMagick makes, without its full-size
-// floating-point copy.
+// floating-point copy. Each colour is transformed once and remembered (a
+// table of 64 MB at most, of which only the pages holding colours that
+// occur are used).
 class IccTransform {
 public:
     // Null when the profile is not an RGB profile lcms2 can use (the caller
@@ -32,8 +34,18 @@ public:
 private:
     IccTransform() = default;
 
+    struct FreeDeleter {
+        void operator()(uint32_t* block) const noexcept;
+    };
+
     void* m_transform = nullptr;  // the lcms2 transform; null for the identical profile
+    // The result for every 8-bit colour met so far (bit 24 set once known):
+    // the double-precision transform costs far more than a look-up, and a
+    // photograph repeats its colours many times over. Its pages are only
+    // touched where colours occur.
+    std::unique_ptr<uint32_t, FreeDeleter> m_known;
     std::vector<double> m_in, m_out;
+    std::vector<uint32_t> m_pending;  // pixel index x 2^24 + colour, for the colours not yet known
 };
 
 }  // namespace Pelto
