@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,6 +90,17 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     int worst = 0;
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
     return worst;
+}
+
+// The code and text of the error a call throws; 0 and "no error" when it
+// throws none.
+std::pair<int, std::string> failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Kolm::Error& error) {
+        return {error.code(), std::string(error.text().c_str())};
+    }
+    return {0, "no error"};
 }
 
 TEST_F(MagickImage, PixelsMatchImageMagicksCommandLine) {
@@ -422,11 +434,12 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
     // delivered with a logged warning. Either way the file is named.
     TestSupport::StartedLog log;
     make(kConvert + " -size 200x150 -seed 5 plasma:fractal whole.jpg && " + kConvert + " whole.jpg whole.png && " +
-         kConvert + " whole.jpg whole.tif");
+         kConvert + " whole.jpg whole.tif && " + kConvert + " whole.jpg whole.webp && " + kConvert +
+         " whole.jpg -define webp:lossless=true lossless.webp");
     struct Case {
         const char* name;
         const char* from;
-        const char* bytes;  // kept from the start of the file
+        const char* bytes;  // kept from the start of the file, or "hole": 64 zero bytes in its middle
         bool fails;
         const char* reason;  // part of ImageMagick's own words, where it gives any
     } cases[] = {
@@ -434,12 +447,20 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
         {"stub.jpg", "whole.jpg", "200", true, "missing SOS marker"},  // an image with an error in its own record
         {"cut.png", "whole.png", "half", true, ""},                    // libpng's error dies with the image
         {"cut.tif", "whole.tif", "half", true, "TIFF directory"},
+        // PNG and WebP pictures are decoded by their own libraries, which
+        // refuse what they cannot decode whole.
+        {"hole.png", "whole.png", "hole", true, "bad adaptive filter value"},
+        {"cut.webp", "whole.webp", "half", true, "insufficient image data"},  // already at the ping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string count = c.bytes == std::string("half") ? std::string("$(($(stat -c %s ") + c.from + ") / 2))"
                                                                  : std::string(c.bytes);
-        make("(head -c " + count + " " + c.from + " > " + c.name + ")");
+        if (c.bytes == std::string("hole"))
+            make(std::string("cp ") + c.from + " " + c.name + " && dd if=/dev/zero of=" + c.name +
+                 " bs=1 count=64 conv=notrunc status=none seek=$(($(stat -c %s " + c.from + ") / 2))");
+        else
+            make("(head -c " + count + " " + c.from + " > " + c.name + ")");
         const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
         int code = 0;
         std::string text;
@@ -474,6 +495,37 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
     EXPECT_EQ(log.lines(Kolm::OutLog::LogWarning).size(), warningsBefore);
 }
 
+
+TEST_F(MagickImage, FilesCutShortAfterOpeningFailNamingTheFile) {
+    // The header was sound when the file was opened; by the time the pixels
+    // are read it has been cut short. Each decoder says so, naming the file,
+    // instead of delivering a picture with rows missing.
+    make(kConvert + " -size 300x200 -seed 7 plasma:fractal whole.png && " + kConvert + " whole.png whole.webp && " +
+         kConvert + " whole.png -define webp:lossless=true lossless.webp && " + kConvert +
+         " whole.png -interlace PNG interlaced.png");
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"whole.png", "Read Error"},
+        {"interlaced.png", "Read Error"},
+        {"whole.webp", "the file ends before the picture does"},
+        {"lossless.webp", "the file ends before the picture does"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        make(std::string("cp ") + c.name + " full && head -c $(($(stat -c %s full) * 2 / 3)) full > " + c.name);
+        for (int channels : {3, 4}) {
+            auto [code, text] = failure([&] { image.cast<IImageChannels>()->loadFrameChannels(0, channels); });
+            EXPECT_EQ(code, 6012) << text;
+            EXPECT_NE(text.find(tools.path(c.name)), std::string::npos) << text;
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        }
+        make(std::string("mv full ") + c.name);
+        EXPECT_EQ(image->loadFrame(0)->width(), 300);
+    }
+}
 TEST_F(MagickImage, NamesAreFilesNotInstructions) {
     // Each name means something to ImageMagick's name parser (a coder that
     // deletes what it reads, a frame selection, a pipe, a pattern). Opened
