@@ -18,6 +18,7 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageConvert.h"
 #include "engine/frames/JpegRowReader.h"
 #include "engine/frames/MagickPixels.h"
 #include "engine/frames/MagickRecords.h"
@@ -397,7 +398,21 @@ Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, i
     const size_t storedWidth = size_t(m_transposed ? box.height() : box.width());
     const size_t storedHeight = size_t(m_transposed ? box.width() : box.height());
     try {
-        MagickRecords records(xMagickFileName());
+        const std::string fileName = xMagickFileName();
+        // PNG and WebP decoders cannot leave out detail, and ImageMagick
+        // would hold the whole picture in its floating-point cache first.
+        // Beyond what that cache keeps in memory, the picture is decoded in
+        // its final layout instead and scaled down by area averaging.
+        if ((m_route == Route::Png || m_route == Route::Webp) &&
+            uint64_t(m_storedWidth) * uint64_t(m_storedHeight) > MagickResources::kMemory / sizeof(PixelPacket)) {
+            Kolm::Ref<AVPictureHolder> full =
+                m_route == Route::Png ? PngRowReader::read(fileName, channels, m_storedWidth, m_storedHeight)
+                                      : WebpRowReader::read(fileName, channels, m_storedWidth, m_storedHeight);
+            if (full)
+                return Kolm::Ref<IFrame>(imageConvert(
+                    *full, FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, box.width(), box.height(), 1.0)));
+        }
+        MagickRecords records(fileName);
         // The JPEG decoder can leave out detail while decoding (in steps of
         // 1/8 down to 1/8 of the size), which is both the fastest and an
         // averaging downscale; it is asked for at least twice the box so

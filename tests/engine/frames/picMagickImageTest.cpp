@@ -296,32 +296,60 @@ TEST_F(MagickImage, ProxyOfAZonePlateDoesNotAlias) {
     EXPECT_GT(rmse(sampled, lanczos), 4 * error) << "the fixture must tell aliasing apart";
 }
 
-TEST_F(MagickImage, HundredMegapixelJpegConverts) {
+TEST_F(MagickImage, HundredMegapixelPicturesConvert) {
     // 12000 x 8400 pixels: ImageMagick's own floating-point copy of it
     // (1.6 GB) is more than any of its resource limits allow here, so only
-    // a picture read row by row gets through. The decode is checked against
-    // ffmpeg's on the first pixels; the picture is flat, so every pixel must
-    // match the first.
-    make("ffmpeg -v error -y -f lavfi -i color=c=0xC81E3C:s=12000x8400 -frames:v 1 -q:v 2 big.jpg && "
-         "ffmpeg -v error -y -i big.jpg -vf crop=4:4:0:0 -f rawvideo -pix_fmt rgb24 corner.rgb");
-    Kolm::Ref<IImageFile> image = open("big.jpg");
-    ASSERT_EQ(image->frameInfo(0)->width(), 12000);
-    ASSERT_EQ(image->frameInfo(0)->height(), 8400);
-    Kolm::Ref<IFrame> frame = image.cast<IImageChannels>()->loadFrameChannels(0, 3);
-    ASSERT_EQ(frame->width(), 12000);
-    ASSERT_EQ(frame->height(), 8400);
-    const std::vector<uint8_t> corner = tools.read("corner.rgb");
-    const uint8_t* first = frame->constData(0);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(first[i], corner[size_t(i)], 2) << "channel " << i;
-    size_t odd = 0;
-    for (int y = 0; y < frame->height(); ++y) {
-        const uint8_t* row = frame->constData(0) + size_t(y) * size_t(frame->lineStripe(0));
-        for (int x = 0; x < frame->width() * 3; ++x) odd += std::abs(int(row[x]) - int(first[x % 3])) > 1;
+    // a picture read by the format's own library gets through: plain JPEG,
+    // JPEG with a colour profile (applied as it goes), PNG and WebP. The
+    // pictures are flat; the first pixel is checked against ffmpeg's decode
+    // (against ImageMagick's conversion of a small file of the same colour
+    // for the profile), and every pixel must match the first. Proxies of
+    // them come through too.
+    const std::string flat = "ffmpeg -v error -y -f lavfi -i color=c=0xC81E3C:s=";
+    const std::string tag = " && exiftool -q -overwrite_original '-icc_profile<=/usr/share/color/icc/colord/AdobeRGB1998.icc' ";
+    make(flat + "12000x8400 -frames:v 1 -q:v 2 big.jpg && " + flat + "12000x8400,format=rgb24 -frames:v 1 big.png && " +
+         flat + "12000x8400,format=rgb24 -frames:v 1 -c:v libwebp -lossless 1 big.webp && cp big.jpg tagged.jpg" +
+         tag + "tagged.jpg && " + flat + "64x64 -frames:v 1 -q:v 2 small.jpg" + tag + "small.jpg && " +
+         "ffmpeg -v error -y -i big.jpg -vf crop=4:4:0:0 -f rawvideo -pix_fmt rgb24 big.jpg.rgb");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> first;  // the expected first pixel
+        int tolerance;
+    } cases[] = {
+        {"big.jpg", tools.read("big.jpg.rgb"), 2},
+        {"tagged.jpg", oracle("small.jpg", "-profile " + kSrgb, "rgb"), 0},
+        {"big.png", {0xC8, 0x1E, 0x3C}, 0},  // made as RGB: the colour exactly
+        {"big.webp", {0xC8, 0x1E, 0x3C}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        ASSERT_EQ(image->frameInfo(0)->width(), 12000);
+        ASSERT_EQ(image->frameInfo(0)->height(), 8400);
+        Kolm::Ref<IFrame> frame = image.cast<IImageChannels>()->loadFrameChannels(0, 3);
+        ASSERT_EQ(frame->width(), 12000);
+        ASSERT_EQ(frame->height(), 8400);
+        const uint8_t* first = frame->constData(0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(first[i], c.first.at(size_t(i)), c.tolerance) << "channel " << i;
+        size_t odd = 0;
+        for (int y = 0; y < frame->height(); ++y) {
+            const uint8_t* row = frame->constData(0) + size_t(y) * size_t(frame->lineStripe(0));
+            for (int x = 0; x < frame->width() * 3; ++x) odd += std::abs(int(row[x]) - int(first[x % 3])) > 1;
+        }
+        EXPECT_EQ(odd, 0u);
+        const uint8_t red = first[0];
+        frame = nullptr;
+        Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 320, 240);
+        EXPECT_EQ(proxy->width(), 320);
+        EXPECT_EQ(proxy->height(), 224);
+        EXPECT_NEAR(proxy->constData(0)[0], red, 2);
     }
-    EXPECT_EQ(odd, 0u);
-    Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 320, 240);
-    EXPECT_EQ(proxy->width(), 320);
-    EXPECT_EQ(proxy->height(), 224);
+    // Cut short after opening, the large PNG fails naming the file.
+    Kolm::Ref<IImageFile> image = open("big.png");
+    make("head -c $(($(stat -c %s big.png) / 2)) big.png > cut.png && mv cut.png big.png");
+    auto [code, text] = failure([&] { image->loadFrame(0); });
+    EXPECT_EQ(code, 6012);
+    EXPECT_NE(text.find(tools.path("big.png")), std::string::npos) << text;
 }
 
 TEST_F(MagickImage, CacheFilesStayInAPrivateDirectoryThatGoesWithTheEngine) {
