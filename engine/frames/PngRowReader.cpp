@@ -29,6 +29,14 @@ extern "C" void onPngError(png_structp png, png_const_charp text) {
 // they are; ImageMagick passes over the same ones.
 extern "C" void onPngWarning(png_structp, png_const_charp) {}
 
+// Reads from the stdio file given as the read pointer; a short read is the
+// file ending early (or a read error), said in words a user understands.
+extern "C" void readFromFile(png_structp png, png_bytep data, size_t length) {
+    FILE* file = static_cast<FILE*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, file) != length)
+        png_error(png, std::ferror(file) ? "read error" : "the file ends before the picture does");
+}
+
 struct FileClose {
     void operator()(FILE* file) const noexcept { std::fclose(file); }
 };
@@ -64,7 +72,7 @@ Outcome decode(FILE* file, ErrorState& errors, uint8_t* plane, ptrdiff_t stride,
         png_destroy_read_struct(&png, &info, nullptr);
         return Outcome::Failed;
     }
-    png_init_io(png, file);
+    png_set_read_fn(png, file, readFromFile);
     png_read_info(png, info);
     png_uint_32 width = 0, height = 0;
     int depth = 0, type = 0, interlace = 0;

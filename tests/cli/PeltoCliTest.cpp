@@ -94,6 +94,18 @@ TEST_F(PeltoCli, ConvertWritesTheFormatTheNameAsksFor) {
     EXPECT_NE(tools.log().find("ALPH"), std::string::npos);
     ASSERT_EQ(pelto("convert clear.png CLEAR.JPG").status, 0);
 
+    // An alpha channel that is opaque everywhere is left out by the writers
+    // themselves: colour type 2 and no ALPH chunk, the colours exactly the
+    // source's (on a size past several PNG bands).
+    make(kConvert + " -size 150x70 gradient:orange-navy -attenuate 0.4 +noise Gaussian -alpha set PNG32:opaque.png");
+    ASSERT_EQ(pelto("convert opaque.png opaque-out.png").status, 0);
+    EXPECT_EQ(tools.read("opaque-out.png")[25], 2);
+    make(kConvert + " opaque.png -depth 8 rgb:c.rgb && " + kConvert + " opaque-out.png -depth 8 rgb:d.rgb");
+    EXPECT_EQ(tools.read("c.rgb"), tools.read("d.rgb"));
+    ASSERT_EQ(pelto("convert opaque.png opaque.webp").status, 0);
+    ASSERT_EQ(tools.run("webpinfo opaque.webp"), 0);
+    EXPECT_EQ(tools.log().find("ALPH"), std::string::npos);
+
     // A proxy fits the box; a chosen quality reaches the file.
     ASSERT_EQ(pelto("convert photo.jpg proxy.jpg --size 32x32 --quality 50").status, 0);
     make("(identify-im6.q16hdri -format '%wx%h %Q' proxy.jpg > id.txt)");

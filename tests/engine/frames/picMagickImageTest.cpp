@@ -535,8 +535,8 @@ TEST_F(MagickImage, FilesCutShortAfterOpeningFailNamingTheFile) {
         const char* name;
         const char* reason;
     } cases[] = {
-        {"whole.png", "Read Error"},
-        {"interlaced.png", "Read Error"},
+        {"whole.png", "the file ends before the picture does"},
+        {"interlaced.png", "the file ends before the picture does"},
         {"whole.webp", "the file ends before the picture does"},
         {"lossless.webp", "the file ends before the picture does"},
     };
