@@ -32,14 +32,18 @@ std::unique_ptr<IccTransform> IccTransform::toSrgb(const uint8_t* profile, size_
     std::unique_ptr<IccTransform> transform(new IccTransform);
     // The built-in profile itself: ImageMagick leaves such pixels as they are.
     if (size == SrgbProfile::size() && std::memcmp(profile, SrgbProfile::data(), size) == 0) return transform;
-    static const bool silenced = (cmsSetLogErrorHandler(quiet), true);
-    (void)silenced;
-    ProfilePtr source(cmsOpenProfileFromMem(profile, cmsUInt32Number(size)));
+    // A context of its own keeps the quiet log handler away from
+    // ImageMagick's use of the same library.
+    transform->m_context = cmsCreateContext(nullptr, nullptr);
+    if (!transform->m_context) return nullptr;
+    cmsContext context = static_cast<cmsContext>(transform->m_context);
+    cmsSetLogErrorHandlerTHR(context, quiet);
+    ProfilePtr source(cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size)));
     if (!source || cmsGetColorSpace(source.get()) != cmsSigRgbData) return nullptr;
-    ProfilePtr target(cmsOpenProfileFromMem(SrgbProfile::data(), cmsUInt32Number(SrgbProfile::size())));
+    ProfilePtr target(cmsOpenProfileFromMemTHR(context, SrgbProfile::data(), cmsUInt32Number(SrgbProfile::size())));
     if (!target || cmsGetColorSpace(target.get()) != cmsSigRgbData) return nullptr;
-    transform->m_transform = cmsCreateTransform(source.get(), TYPE_RGB_DBL, target.get(), TYPE_RGB_DBL,
-                                                INTENT_PERCEPTUAL, cmsFLAGS_HIGHRESPRECALC);
+    transform->m_transform = cmsCreateTransformTHR(context, source.get(), TYPE_RGB_DBL, target.get(), TYPE_RGB_DBL,
+                                                   INTENT_PERCEPTUAL, cmsFLAGS_HIGHRESPRECALC);
     if (!transform->m_transform) return nullptr;
     // calloc maps a block this large fresh from the system, already zero and
     // not yet touched.
@@ -52,6 +56,7 @@ void IccTransform::FreeDeleter::operator()(uint32_t* block) const noexcept { std
 
 IccTransform::~IccTransform() {
     if (m_transform) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(m_transform));
+    if (m_context) cmsDeleteContext(static_cast<cmsContext>(m_context));
 }
 
 void IccTransform::apply(const uint8_t* in, uint8_t* out, size_t count) {

@@ -38,6 +38,7 @@ private:
         void operator()(uint32_t* block) const noexcept;
     };
 
+    void* m_context = nullptr;    // the lcms2 context the profiles and the transform belong to
     void* m_transform = nullptr;  // the lcms2 transform; null for the identical profile
     // The result for every 8-bit colour met so far (bit 24 set once known):
     // the double-precision transform costs far more than a look-up, and a
