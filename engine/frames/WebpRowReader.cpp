@@ -39,11 +39,15 @@ const char* statusText(VP8StatusCode status) {
     }
 }
 
-// The extended header's flag for an embedded colour profile, which
-// ImageMagick applies.
-bool hasColourProfile(const std::vector<uint8_t>& head) {
-    return head.size() > 20 && std::memcmp(head.data() + 12, "VP8X", 4) == 0 && (head[20] & 0x20) != 0;
+// The extended header's flags for an embedded colour profile (which
+// ImageMagick applies), EXIF and XMP metadata, and animation.
+constexpr uint8_t kProfileFlag = 0x20, kExifFlag = 0x08, kXmpFlag = 0x04, kAnimationFlag = 0x02;
+
+uint8_t extendedFlags(const std::vector<uint8_t>& head) {
+    return head.size() > 20 && std::memcmp(head.data() + 12, "VP8X", 4) == 0 ? head[20] : 0;
 }
+
+bool hasColourProfile(const std::vector<uint8_t>& head) { return (extendedFlags(head) & kProfileFlag) != 0; }
 
 constexpr size_t kPiece = size_t(1) << 20;
 
@@ -97,6 +101,28 @@ Kolm::Ref<AVPictureHolder> WebpRowReader::read(const std::string& fileName, int 
         piece.resize(filled);
     }
     return picture;
+}
+
+bool WebpRowReader::describe(const std::string& fileName, size_t& columns, size_t& rows, bool& alpha) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
+    if (!file) return false;
+    std::vector<uint8_t> head(64);
+    head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+    if (head.size() < 30 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WEBP", 4) != 0)
+        return false;
+    if (extendedFlags(head) & (kProfileFlag | kExifFlag | kXmpFlag | kAnimationFlag)) return false;
+    // A file shorter than its header says is ImageMagick's to describe.
+    const uint64_t announced = uint64_t(head[4]) | uint64_t(head[5]) << 8 | uint64_t(head[6]) << 16 |
+                               uint64_t(head[7]) << 24;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file.get());
+    if (size < 0 || uint64_t(size) < announced + 8) return false;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(head.data(), head.size(), &features) != VP8_STATUS_OK || features.has_animation) return false;
+    columns = size_t(features.width);
+    rows = size_t(features.height);
+    alpha = features.has_alpha != 0;
+    return true;
 }
 
 }  // namespace Pelto

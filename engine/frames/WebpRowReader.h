@@ -25,6 +25,13 @@ public:
     // caller reads it through ImageMagick. Failures of the file itself
     // (damaged, cut short) throw, naming it.
     static Kolm::Ref<AVPictureHolder> read(const std::string& fileName, int channels, size_t columns, size_t rows);
+
+    // The header of a file this reader takes, from its first bytes: a
+    // single still picture with no colour profile, metadata or animation,
+    // as long as the file holds all the bytes its header announces. False
+    // for anything else (the caller asks ImageMagick, whose look at a WebP
+    // file decodes the whole picture).
+    static bool describe(const std::string& fileName, size_t& columns, size_t& rows, bool& alpha);
 };
 
 }  // namespace Pelto

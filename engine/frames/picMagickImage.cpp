@@ -211,6 +211,21 @@ std::string picMagickImage::configureDirectory() { return g_configureDirectory; 
 
 picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path) {
     const std::string fileName = xMagickFileName();
+    // ImageMagick's look at a WebP file decodes the whole picture (four
+    // bytes a pixel): the header of a plain still one is read here instead.
+    size_t columns = 0, rows = 0;
+    bool alpha = false;
+    if (!isCameraRawName(fileName) && WebpRowReader::describe(fileName, columns, rows, alpha)) {
+        m_formatCode = MediaProviders::formatCodeOf("WEBP");
+        m_magick = "WEBP";
+        m_route = Route::Webp;
+        m_storedWidth = columns;
+        m_storedHeight = rows;
+        m_hasAlpha = alpha;
+        FrameInfo info = FrameInfo::fromColorspace(IFrameInfo::RGB, 4, 1, 8, int(columns), int(rows), 1.0);
+        m_frameInfos.push_back(Kolm::Ref<IFrameInfo>(new FrameInfo(info)));
+        return;
+    }
     MagickRecords records(fileName);
     // The camera-raw coder decodes the whole file through its delegate even
     // for a ping, and the ping of the decoded picture leaks inside

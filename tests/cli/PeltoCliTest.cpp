@@ -146,8 +146,10 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
 TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
     // 24 megapixels: the picture would take 96 MB as RGBA, and ImageMagick's
     // own copy of it 384 MB. Describing the file must cost no more than a
-    // little over starting the program.
-    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -q:v 3 big.jpg");
+    // little over starting the program. The same for a WebP file, which
+    // ImageMagick decodes whole just to describe it.
+    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -q:v 3 big.jpg && "
+         "ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -c:v libwebp -quality 50 big.webp");
     const std::string script =
         "import resource,subprocess,sys\n"
         "r=subprocess.run(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
@@ -163,9 +165,11 @@ TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
         return kilobytes;
     };
     const long start = peak("--help");
-    const long info = peak("info big.jpg");
     EXPECT_GT(start, 0);
-    EXPECT_LT(info - start, 16 * 1024) << "start " << start << " kB, info " << info << " kB";
+    for (const char* file : {"big.jpg", "big.webp"}) {
+        const long info = peak(std::string("info ") + file);
+        EXPECT_LT(info - start, 16 * 1024) << file << ": start " << start << " kB, info " << info << " kB";
+    }
 }
 
 TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
