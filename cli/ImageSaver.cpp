@@ -6,6 +6,7 @@
 #include "cli/CommandLine.h"
 #include "cli/TargetFormat.h"
 #include "engine/interface/IMediaWriter.h"
+#include "engine/writer/IImageAlphaDrop.h"
 #include "engine/writer/IImageQuality.h"
 #include "foundation/base/Error.h"
 
@@ -59,7 +60,15 @@ void ImageSaver::save(const Kolm::Ref<Pelto::IFrame>& frame, const Kolm::Path& p
     Kolm::Ref<Pelto::IFrame> ready = frame;
     const bool same = frame->pixelFormat() == format->pixelFormat() && frame->channelCount() == format->channelCount() &&
                       frame->planeCount() == 1 && frame->planeBitsPerSample(0) == format->planeBitsPerSample(0);
-    if (!same)
+    // An rgba picture whose alpha is not kept goes to the writer as it is:
+    // the writer leaves the alpha out, and no rgb copy of the whole picture
+    // is made.
+    const bool packedRgba = frame->pixelFormat() == Pelto::RGBA && frame->channelCount() == 4 &&
+                            frame->planeCount() == 1 && frame->planeBitsPerSample(0) == 32 && frame->variant() == 0;
+    Kolm::Ref<Pelto::IImageAlphaDrop> drop = writer.cast<Pelto::IImageAlphaDrop>();
+    if (!same && !alpha && packedRgba && drop)
+        drop->setDropAlpha(true);
+    else if (!same)
         ready = frame->convert(Kolm::Ref<Pelto::IFrameInfo>(new TargetFormat(format, frame->width(), frame->height())));
     writer->appendFrame(ready);
     writer->writeToFile(path);

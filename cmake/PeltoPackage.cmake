@@ -4,14 +4,14 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Host headers: the engine's interfaces, the writer's quality view, and every
+# Host headers: the engine's interfaces, the writers' quality and alpha views, and every
 # foundation header they pull in, found by following their includes so that a
 # new include in an interface header cannot leave the installed set short.
 # They keep their places relative to include/pelto, so the same
 # #include "engine/interface/IPelto.h" works inside and outside the tree.
 file(GLOB PELTO_HOST_HEADER_ROOTS RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/engine/interface/*.h)
-list(APPEND PELTO_HOST_HEADER_ROOTS engine/writer/IImageQuality.h)
+list(APPEND PELTO_HOST_HEADER_ROOTS engine/writer/IImageQuality.h engine/writer/IImageAlphaDrop.h)
 set(PELTO_HOST_HEADERS "")
 set(pending ${PELTO_HOST_HEADER_ROOTS})
 while(pending)
@@ -57,7 +57,7 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/PeltoConfig.cmake ${CMAKE_BINARY_DIR}/cm
 # Requires.private and Libs.private are what the library itself links, for
 # `pkg-config --static`.
 set(PELTO_PC_REQUIRES_PRIVATE
-  "libavformat libavcodec libavutil libswscale libswresample MagickCore-6.Q16HDRI libjpeg libpng libwebp openal expat")
+  "libavformat libavcodec libavutil libswscale libswresample MagickCore-6.Q16HDRI libjpeg libpng libwebp lcms2 openal expat")
 set(PELTO_PC_LIBS_PRIVATE "-pthread")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND PELTO_PC_LIBS_PRIVATE " -l${lib}")

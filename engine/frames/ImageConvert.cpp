@@ -364,6 +364,12 @@ void convertInto(const Planes& source, bool foreign, const Planes& target, int f
     scale(source, foreign, target, flags);
 }
 
+// Whether a conversion into this layout writes every byte of its rows.
+bool fullyWritten(const FrameInfo& info) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(info.avPixelFormat());
+    return desc && !(desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL));
+}
+
 }  // namespace
 
 int accurateScalerFlags(AVPixelFormat dstFormat) {
@@ -417,7 +423,11 @@ Kolm::Ref<AVPictureHolder> imageConvert(const IFrame& src, const FrameInfo& dst,
     }
     bool foreign = false;
     const Planes source = sourcePlanes(src, foreign);
-    Kolm::Ref<AVPictureHolder> result = AVPictureHolder::factoryByInfo(dst);
+    // Every byte of the target's rows is written below, so the picture is
+    // not cleared first, except for layouts whose bytes are assembled
+    // from bits or that carry a palette the conversion may not set.
+    Kolm::Ref<AVPictureHolder> result =
+        fullyWritten(dst) ? AVPictureHolder::factoryForOverwrite(dst) : AVPictureHolder::factoryByInfo(dst);
     convertInto(source, foreign, planesOf(*result, result->avPixelFormat()), flags, src.aspect());
     return result;
 }
@@ -442,7 +452,8 @@ Kolm::Ref<AVPictureHolder> imageConvertCMYKtoRGB(const IFrame& src) {
     } else {
         throw Kolm::Error("Can't perform colorspace conversion, bit depth is not supported");
     }
-    Kolm::Ref<AVPictureHolder> result = AVPictureHolder::factoryByInfo(target);
+    // Every pixel is written below.
+    Kolm::Ref<AVPictureHolder> result = AVPictureHolder::factoryForOverwrite(target);
 
     const int width = src.width();
     const int height = src.height();

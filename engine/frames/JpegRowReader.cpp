@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/IccTransform.h"
 #include "engine/frames/MagickPixels.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
@@ -56,7 +58,10 @@ enum class Outcome { Done, NotPlain, Failed };
 // The libjpeg part, between setjmp and the last libjpeg call: only plain
 // data is changed here, and every C++ object it uses exists before it
 // starts, so a jump out of libjpeg skips no destructor.
-Outcome decode(FILE* file, ErrorManager& errors, MagickPixels& out, uint8_t* row, size_t columns, size_t rows) {
+// An embedded colour profile is applied row by row (IccTransform); the
+// transform is made here, once the header is read, but owned by the caller.
+Outcome decode(FILE* file, ErrorManager& errors, MagickPixels& out, uint8_t* row, size_t columns, size_t rows,
+               std::vector<uint8_t>& profile, std::unique_ptr<IccTransform>& transform) {
     jpeg_decompress_struct info;
     std::memset(&info, 0, sizeof info);
     info.err = jpeg_std_error(&errors.pub);
@@ -68,9 +73,20 @@ Outcome decode(FILE* file, ErrorManager& errors, MagickPixels& out, uint8_t* row
     }
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
+    jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);  // where a colour profile is kept
     jpeg_read_header(&info, TRUE);
-    const bool plain = (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE) ||
-                       (info.num_components == 3 && (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB));
+    bool plain = (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE) ||
+                 (info.num_components == 3 && (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB));
+    JOCTET* icc = nullptr;
+    unsigned int iccSize = 0;
+    if (plain && jpeg_read_icc_profile(&info, &icc, &iccSize)) {
+        profile.assign(icc, icc + iccSize);
+        std::free(icc);
+        // Grey pictures with a profile, and profiles lcms2 cannot use, are
+        // left to ImageMagick.
+        if (info.num_components == 3) transform = IccTransform::toSrgb(profile.data(), profile.size());
+        plain = transform != nullptr;
+    }
     if (!plain) {
         jpeg_destroy_decompress(&info);
         return Outcome::NotPlain;
@@ -87,6 +103,7 @@ Outcome decode(FILE* file, ErrorManager& errors, MagickPixels& out, uint8_t* row
         const size_t y = info.output_scanline;
         JSAMPROW line = row;
         if (jpeg_read_scanlines(&info, &line, 1) != 1) break;
+        if (transform) transform->apply(row, row, columns);
         out.putBytes(y, row, components);
     }
     jpeg_finish_decompress(&info);
@@ -113,7 +130,9 @@ Kolm::Ref<AVPictureHolder> JpegRowReader::read(const std::string& fileName, int 
     MagickPixels out(*picture, orientation, columns, rows, false, false);
     std::vector<uint8_t> row(columns * 3);
     ErrorManager errors;
-    switch (decode(file.get(), errors, out, row.data(), columns, rows)) {
+    std::vector<uint8_t> profile;
+    std::unique_ptr<IccTransform> transform;
+    switch (decode(file.get(), errors, out, row.data(), columns, rows, profile, transform)) {
         case Outcome::NotPlain: return {};
         case Outcome::Failed:
             throw Kolm::Error(Kolm::Error::NotSupported, named(fileName, "unable to read image `", errors.message));

@@ -10,9 +10,10 @@
 
 namespace Pelto {
 
-// Reads a plain JPEG file (colour or grey, no colour profile to apply) at
-// full size with libjpeg, row by row, straight into an upright 8-bit
-// picture of 3 or 4 channels.
+// Reads a plain JPEG file (colour or grey; a colour picture may carry an RGB
+// colour profile, applied row by row as ImageMagick applies it, see
+// IccTransform) at full size with libjpeg, row by row, straight into an
+// upright 8-bit picture of 3 or 4 channels.
 //
 // ImageMagick would first reserve its floating-point copy of the whole
 // picture (16 bytes a pixel) even when asked to stream the rows, which

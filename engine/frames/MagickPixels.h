@@ -36,6 +36,14 @@ public:
     // Whether an orientation swaps width and height.
     static bool isTransposing(OrientationType orientation);
 
+    // A floating-point quantum (0-65535; HDRI values may lie outside, or
+    // be NaN, which counts as 0) clamped and rounded to 8 bits, in single
+    // precision, as every picture the engine delivered before was made.
+    static uint8_t quantumToByte(float quantum) {
+        const float clamped = quantum > 0.0f ? (quantum < 65535.0f ? quantum : 65535.0f) : 0.0f;
+        return uint8_t(unsigned(clamped * 255.0f / 65535.0f + 0.5f));
+    }
+
 private:
     void xPutRow(size_t y, const PixelPacket* pixels, const IndexPacket* black);
     // Where stored pixel (0, y) lands in the picture, and the distance from

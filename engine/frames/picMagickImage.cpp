@@ -18,11 +18,14 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageConvert.h"
 #include "engine/frames/JpegRowReader.h"
 #include "engine/frames/MagickPixels.h"
 #include "engine/frames/MagickRecords.h"
 #include "engine/frames/MagickResources.h"
+#include "engine/frames/PngRowReader.h"
 #include "engine/frames/SrgbProfile.h"
+#include "engine/frames/WebpRowReader.h"
 #include "engine/core/MediaProviders.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Print.h"
@@ -208,6 +211,21 @@ std::string picMagickImage::configureDirectory() { return g_configureDirectory; 
 
 picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path) {
     const std::string fileName = xMagickFileName();
+    // ImageMagick's look at a WebP file decodes the whole picture (four
+    // bytes a pixel): the header of a plain still one is read here instead.
+    size_t columns = 0, rows = 0;
+    bool alpha = false;
+    if (!isCameraRawName(fileName) && WebpRowReader::describe(fileName, columns, rows, alpha)) {
+        m_formatCode = MediaProviders::formatCodeOf("WEBP");
+        m_magick = "WEBP";
+        m_route = Route::Webp;
+        m_storedWidth = columns;
+        m_storedHeight = rows;
+        m_hasAlpha = alpha;
+        FrameInfo info = FrameInfo::fromColorspace(IFrameInfo::RGB, 4, 1, 8, int(columns), int(rows), 1.0);
+        m_frameInfos.push_back(Kolm::Ref<IFrameInfo>(new FrameInfo(info)));
+        return;
+    }
     MagickRecords records(fileName);
     // The camera-raw coder decodes the whole file through its delegate even
     // for a ping, and the ping of the decoded picture leaks inside
@@ -215,10 +233,22 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
     m_magick = image->magick;
-    // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader).
-    m_streams = std::strcmp(image->magick, "JPEG") == 0 &&
-                (image->colorspace == sRGBColorspace || image->colorspace == GRAYColorspace) &&
-                !GetImageProfile(image.get(), "icc") && !isCameraRawName(fileName);
+    // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader),
+    // colour pictures with their colour profile applied on the way. Upright
+    // PNG and WebP pictures without a profile go to their own libraries,
+    // which hand anything else back to ImageMagick.
+    const bool upright = image->orientation == UndefinedOrientation || image->orientation == TopLeftOrientation;
+    const bool profiled = GetImageProfile(image.get(), "icc") != nullptr;
+    if (isCameraRawName(fileName))
+        m_route = Route::Magick;
+    else if (std::strcmp(image->magick, "JPEG") == 0 &&
+             (image->colorspace == sRGBColorspace || (image->colorspace == GRAYColorspace && !profiled)))
+        m_route = Route::Jpeg;
+    else if (std::strcmp(image->magick, "PNG") == 0 && upright && !profiled &&
+             (image->colorspace == sRGBColorspace || image->colorspace == GRAYColorspace))
+        m_route = Route::Png;
+    else if (std::strcmp(image->magick, "WEBP") == 0 && upright && !profiled && image->colorspace == sRGBColorspace)
+        m_route = Route::Webp;
     m_storedWidth = image->columns;
     m_storedHeight = image->rows;
     m_orientation = int(effectiveOrientation(*image));
@@ -347,11 +377,17 @@ Kolm::Ref<IFrame> picMagickImage::loadFrameChannels(int index, int channels) {
     xCheckChannels(channels);
     try {
         const std::string fileName = xMagickFileName();
-        if (m_streams) {
-            if (Kolm::Ref<AVPictureHolder> picture = JpegRowReader::read(
-                    fileName, channels, OrientationType(m_orientation), m_storedWidth, m_storedHeight))
-                return Kolm::Ref<IFrame>(picture);
+        Kolm::Ref<AVPictureHolder> picture;
+        switch (m_route) {
+            case Route::Jpeg:
+                picture = JpegRowReader::read(fileName, channels, OrientationType(m_orientation), m_storedWidth,
+                                              m_storedHeight);
+                break;
+            case Route::Png: picture = PngRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
+            case Route::Webp: picture = WebpRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
+            case Route::Magick: break;
         }
+        if (picture) return Kolm::Ref<IFrame>(picture);
         MagickRecords records(fileName);
         MagickImagePtr image = records.read();
         toSrgb(records, image.get());
@@ -377,7 +413,21 @@ Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, i
     const size_t storedWidth = size_t(m_transposed ? box.height() : box.width());
     const size_t storedHeight = size_t(m_transposed ? box.width() : box.height());
     try {
-        MagickRecords records(xMagickFileName());
+        const std::string fileName = xMagickFileName();
+        // PNG and WebP decoders cannot leave out detail, and ImageMagick
+        // would hold the whole picture in its floating-point cache first.
+        // Beyond what that cache keeps in memory, the picture is decoded in
+        // its final layout instead and scaled down by area averaging.
+        if ((m_route == Route::Png || m_route == Route::Webp) &&
+            uint64_t(m_storedWidth) * uint64_t(m_storedHeight) > MagickResources::kMemory / sizeof(PixelPacket)) {
+            Kolm::Ref<AVPictureHolder> full =
+                m_route == Route::Png ? PngRowReader::read(fileName, channels, m_storedWidth, m_storedHeight)
+                                      : WebpRowReader::read(fileName, channels, m_storedWidth, m_storedHeight);
+            if (full)
+                return Kolm::Ref<IFrame>(imageConvert(
+                    *full, FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, box.width(), box.height(), 1.0)));
+        }
+        MagickRecords records(fileName);
         // The JPEG decoder can leave out detail while decoding (in steps of
         // 1/8 down to 1/8 of the size), which is both the fastest and an
         // averaging downscale; it is asked for at least twice the box so

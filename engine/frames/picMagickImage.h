@@ -24,10 +24,12 @@ class MagickRecords;
 // RGBA (or RGB through IImageChannels). The image library is started by the
 // first live engine and released by the last one.
 //
-// Full-size plain JPEG pictures are decoded row by row straight into their
-// final layout (JpegRowReader); proxies are decoded at reduced size where the format
-// allows it and scaled down by ImageMagick with a Lanczos filter before
-// their colours are converted. See MagickResources for the memory budget.
+// Full-size JPEG, PNG and WebP pictures are decoded straight into their
+// final layout (JpegRowReader, PngRowReader, WebpRowReader) with the pixels
+// ImageMagick would deliver; proxies are decoded at reduced size where the
+// format allows it and scaled down by ImageMagick with a Lanczos filter
+// before their colours are converted. See MagickResources for the memory
+// budget.
 class PELTO_API picMagickImage : public virtual AbstractMediaFile,
                                  public virtual IImageFile,
                                  public IImageChannels {
@@ -72,7 +74,11 @@ private:
     int32_t m_formatCode = 0;
     // From the ping: what the frame requests need to choose their route.
     std::string m_magick;
-    bool m_streams = false;     // full-size reads go through JpegRowReader
+    // How full-size pictures are read: by ImageMagick, or straight into
+    // their final layout by the format's own library (the RowReader
+    // classes), which fall back to ImageMagick for files they do not take.
+    enum class Route { Magick, Jpeg, Png, Webp };
+    Route m_route = Route::Magick;
     size_t m_storedWidth = 0, m_storedHeight = 0;
     int m_orientation = 0;      // how the stored picture is put upright (ImageMagick's OrientationType)
     bool m_transposed = false;  // stored width and height are swapped when put upright

@@ -225,7 +225,7 @@ void WrtImageBase::xCheckFormat(const IFrame& frame) const {
     if (ok) {
         const int channels = frame.channelCount();
         const int bits = frame.planeBitsPerSample(0);
-        ok = (channels == 3 && bits == 24) || (m_acceptsAlpha && channels == 4 && bits == 32);
+        ok = (channels == 3 && bits == 24) || ((m_acceptsAlpha || m_dropAlpha) && channels == 4 && bits == 32);
     }
     if (ok) return;
     if (m_acceptsAlpha)
@@ -239,7 +239,8 @@ void WrtImageBase::writeToFile(const Kolm::Path& path) {
     if (!m_frame) throw Kolm::errObjectIsClosed(Kolm::String("%1 writer: no frame to write").a(m_formatName));
     const IFrame& frame = *m_frame;
     xCheckFormat(frame);
-    Picture picture{frame.constData(0), frame.width(), frame.height(), frame.channelCount(), frame.lineStripe(0)};
+    Picture picture{frame.constData(0), frame.width(), frame.height(), frame.channelCount(), frame.lineStripe(0),
+                    m_dropAlpha && frame.channelCount() == 4};
     // Rows are read at the frame's own line size; one shorter than a packed
     // row would make the encoder read past the row.
     if (picture.width <= 0 || picture.height <= 0)

@@ -8,6 +8,7 @@
 
 #include "engine/interface/IFrameInfo.h"
 #include "engine/interface/IMediaWriter.h"
+#include "engine/writer/IImageAlphaDrop.h"
 #include "foundation/base/Descriptor.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Error.h"
@@ -19,14 +20,15 @@ namespace Pelto {
 // What the three still-image writers share: they hold at most one frame,
 // accept only packed 8-bit RGB (or RGBA) in one plane, and write the held
 // frame to a path on request. The frame stays held after writing, so a host
-// can retry elsewhere after a failure.
+// can retry elsewhere after a failure. With setDropAlpha an rgba frame is
+// written as the rgb picture it holds, by every writer.
 //
 // A file that was already there is never written in place: the picture is
 // encoded straight into a temporary file beside the target, renamed over it
 // only once it is complete and on disk. A write that fails (full disk,
 // file-size limit, lost device) leaves the previous file as it was and no
 // temporary behind.
-class PELTO_API WrtImageBase : public virtual IMediaWriter {
+class PELTO_API WrtImageBase : public virtual IMediaWriter, public virtual IImageAlphaDrop {
 public:
     ~WrtImageBase() override;
 
@@ -38,18 +40,26 @@ public:
     // Throws when no frame is held.
     void writeToFile(const Kolm::Path& path) override;
 
+    void setDropAlpha(bool drop) override { m_dropAlpha = drop; }
+    bool dropsAlpha() const override { return m_dropAlpha; }
+
     // Puts `size` bytes at `path` as one complete file, or fails leaving
     // whatever was there untouched (see OutputFile).
     static void replaceFile(const Kolm::Path& path, const uint8_t* data, size_t size);
 
     // One frame to encode: rows of width x channels bytes, each starting
-    // lineSize bytes after the previous one.
+    // lineSize bytes after the previous one. With dropAlpha the rows are
+    // rgba and the file gets only their first three channels.
     struct Picture {
         const uint8_t* data;
         int width;
         int height;
         int channels;
         int lineSize;
+        bool dropAlpha = false;
+
+        // Channels the file holds.
+        int outputChannels() const { return dropAlpha ? 3 : channels; }
     };
 
     // The file an encoder writes as it goes, so no encoded copy of the
@@ -111,6 +121,7 @@ private:
     bool m_alpha;
     const char* m_formatName;  // "JPEG", "PNG", "WebP": part of the messages
     bool m_acceptsAlpha;
+    bool m_dropAlpha = false;
 };
 
 }  // namespace Pelto

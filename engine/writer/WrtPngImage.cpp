@@ -101,6 +101,43 @@ void applyFilter(Filter filter, const uint8_t* row, const uint8_t* prior, size_t
     }
 }
 
+// The picture's rows as the file holds them. Rows of an rgba picture whose
+// alpha is left out are packed to rgb one at a time; the last two packed
+// rows are kept, as filtering a row reads the one above it.
+class Rows {
+public:
+    explicit Rows(const WrtImageBase::Picture& picture)
+        : m_picture(picture), m_bytes(size_t(picture.width) * size_t(picture.outputChannels())) {
+        if (picture.dropAlpha) {
+            m_packed[0].reset(new uint8_t[m_bytes]);
+            m_packed[1].reset(new uint8_t[m_bytes]);
+        }
+    }
+
+    size_t bytes() const { return m_bytes; }
+
+    const uint8_t* row(int y) {
+        const uint8_t* source = m_picture.data + size_t(y) * size_t(m_picture.lineSize);
+        if (!m_picture.dropAlpha) return source;
+        uint8_t* packed = m_packed[y & 1].get();
+        if (m_packedRow[y & 1] != y) {
+            for (size_t x = 0, n = size_t(m_picture.width); x < n; ++x) {
+                packed[3 * x] = source[4 * x];
+                packed[3 * x + 1] = source[4 * x + 1];
+                packed[3 * x + 2] = source[4 * x + 2];
+            }
+            m_packedRow[y & 1] = y;
+        }
+        return packed;
+    }
+
+private:
+    const WrtImageBase::Picture& m_picture;
+    size_t m_bytes;
+    std::unique_ptr<uint8_t[]> m_packed[2];
+    int m_packedRow[2] = {-1, -1};
+};
+
 // Owns a deflate stream.
 class Deflater {
 public:
@@ -126,8 +163,9 @@ public:
     PngEncoder(const WrtImageBase::Picture& picture, WrtImageBase::OutputFile& output, int strategy)
         : m_picture(picture),
           m_output(output),
-          m_bpp(size_t(picture.channels)),
-          m_rowBytes(size_t(picture.width) * size_t(picture.channels)),
+          m_rows(picture),
+          m_bpp(size_t(picture.outputChannels())),
+          m_rowBytes(m_rows.bytes()),
           m_band(new uint8_t[(m_rowBytes + 1) * size_t(WrtPngImage::BandRows)]),
           m_chunk(new uint8_t[8 + ChunkBytes + 4]),
           m_zeros(new uint8_t[m_rowBytes]()),
@@ -155,8 +193,8 @@ private:
     size_t xFilterBand(int top, int rows) {
         uint8_t* out = m_band.get();
         for (int y = top; y < top + rows; ++y) {
-            const uint8_t* row = xRow(y);
-            const uint8_t* prior = y == 0 ? m_zeros.get() : xRow(y - 1);
+            const uint8_t* prior = y == 0 ? m_zeros.get() : m_rows.row(y - 1);
+            const uint8_t* row = m_rows.row(y);
             const Filter filter = chooseFilter(row, prior, m_rowBytes, m_bpp);
             *out++ = uint8_t(filter);
             applyFilter(filter, row, prior, m_rowBytes, m_bpp, out);
@@ -165,15 +203,13 @@ private:
         return size_t(out - m_band.get());
     }
 
-    const uint8_t* xRow(int y) const { return m_picture.data + size_t(y) * size_t(m_picture.lineSize); }
-
     void xHeader() {
         if (!m_output.write(Signature, sizeof Signature)) m_output.throwFailure();
         uint8_t header[13];
         putBigEndian(header, uint32_t(m_picture.width));
         putBigEndian(header + 4, uint32_t(m_picture.height));
         header[8] = 8;                                   // bits per sample
-        header[9] = m_picture.channels == 4 ? 6 : 2;     // RGB with alpha, or RGB
+        header[9] = m_bpp == 4 ? 6 : 2;                  // RGB with alpha, or RGB
         header[10] = header[11] = header[12] = 0;        // deflate, adaptive filters, no interlace
         xWriteChunk("IHDR", header, sizeof header);
     }
@@ -223,6 +259,7 @@ private:
 
     const WrtImageBase::Picture& m_picture;
     WrtImageBase::OutputFile& m_output;
+    Rows m_rows;
     size_t m_bpp;
     size_t m_rowBytes;
     std::unique_ptr<uint8_t[]> m_band;   // filtered rows, each after its filter byte
@@ -240,7 +277,9 @@ private:
 int chooseStrategy(const WrtImageBase::Picture& picture) {
     const int top = std::max(0, picture.height / 2 - WrtPngImage::BandRows / 2);
     const int rows = std::min(WrtPngImage::BandRows, picture.height - top);
-    const size_t rowBytes = size_t(picture.width) * size_t(picture.channels);
+    Rows source(picture);
+    const size_t rowBytes = source.bytes();
+    const size_t bpp = size_t(picture.outputChannels());
     const size_t bytes = (rowBytes + 1) * size_t(rows);
     // Too small to be worth the trial.
     if (bytes < 4096) return Z_DEFAULT_STRATEGY;
@@ -248,11 +287,11 @@ int chooseStrategy(const WrtImageBase::Picture& picture) {
     std::unique_ptr<uint8_t[]> zeros(new uint8_t[rowBytes]());
     uint8_t* out = band.get();
     for (int y = top; y < top + rows; ++y) {
-        const uint8_t* row = picture.data + size_t(y) * size_t(picture.lineSize);
-        const uint8_t* prior = y == 0 ? zeros.get() : row - picture.lineSize;
-        const Filter filter = chooseFilter(row, prior, rowBytes, size_t(picture.channels));
+        const uint8_t* prior = y == 0 ? zeros.get() : source.row(y - 1);
+        const uint8_t* row = source.row(y);
+        const Filter filter = chooseFilter(row, prior, rowBytes, bpp);
         *out++ = uint8_t(filter);
-        applyFilter(filter, row, prior, rowBytes, size_t(picture.channels), out);
+        applyFilter(filter, row, prior, rowBytes, bpp, out);
         out += rowBytes;
     }
     auto compressedSize = [&](int level, int strategy) {
@@ -281,7 +320,7 @@ WrtPngImage::~WrtPngImage() = default;
 
 void WrtPngImage::xEncode(const Picture& picture, OutputFile& output) {
     // deflate takes a band in one call, whose size it counts in 32 bits.
-    const uint64_t bandBytes = (uint64_t(picture.width) * uint64_t(picture.channels) + 1) * uint64_t(BandRows);
+    const uint64_t bandBytes = (uint64_t(picture.width) * uint64_t(picture.outputChannels()) + 1) * uint64_t(BandRows);
     if (bandBytes > 0xFFFFFFFFull) throw Kolm::Error("Error during png creation : the picture is too wide");
     PngEncoder(picture, output, chooseStrategy(picture)).run();
 }

@@ -39,8 +39,10 @@ void WrtWebpImage::xEncode(const Picture& picture, OutputFile& output) {
         throw Kolm::Error("Failed to encode image to WebP");
     target.width = picture.width;
     target.height = picture.height;
-    const bool imported = picture.channels == 4 ? WebPPictureImportRGBA(&target, picture.data, picture.lineSize)
-                                                : WebPPictureImportRGB(&target, picture.data, picture.lineSize);
+    // Alpha left out is never read: the import takes the fourth byte as padding.
+    const bool imported = picture.dropAlpha     ? WebPPictureImportRGBX(&target, picture.data, picture.lineSize)
+                          : picture.channels == 4 ? WebPPictureImportRGBA(&target, picture.data, picture.lineSize)
+                                                  : WebPPictureImportRGB(&target, picture.data, picture.lineSize);
     if (!imported) throw Kolm::Error("Failed to encode image to WebP");
     target.writer = writeOut;
     target.custom_ptr = &output;

@@ -64,7 +64,7 @@ constexpr int RowsPerCall = 16;
 // Plain C-style code only between setjmp and longjmp: nothing here has a
 // destructor that a jump could skip; the output belongs to the caller.
 bool compress(WrtImageBase::OutputFile& output, FileDestination& destination, int quality, const uint8_t* data,
-              int width, int height, int lineSize, JpegErrors& errors) {
+              int width, int height, int lineSize, bool rgbx, JpegErrors& errors) {
     jpeg_compress_struct info;
     info.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jumpBack;
@@ -81,8 +81,10 @@ bool compress(WrtImageBase::OutputFile& output, FileDestination& destination, in
     info.dest = &destination.manager;
     info.image_width = JDIMENSION(width);
     info.image_height = JDIMENSION(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    // rgba rows are read as rgb with a padding byte: the colour conversion
+    // is the same, the alpha never read.
+    info.input_components = rgbx ? 4 : 3;
+    info.in_color_space = rgbx ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
@@ -113,7 +115,7 @@ void wrtJpegImage::xEncode(const Picture& picture, OutputFile& output) {
     // Too large for the stack of a host's thread.
     std::unique_ptr<FileDestination> destination(new FileDestination);
     if (!compress(output, *destination, m_quality, picture.data, picture.width, picture.height, picture.lineSize,
-                  errors)) {
+                  picture.dropAlpha, errors)) {
         if (output.failed()) output.throwFailure();
         Kolm::Error error("Error while JPEG compressing");
         if (errors.message[0]) error << Kolm::String::fromLocalMultiByte(errors.message);

@@ -94,6 +94,18 @@ TEST_F(PeltoCli, ConvertWritesTheFormatTheNameAsksFor) {
     EXPECT_NE(tools.log().find("ALPH"), std::string::npos);
     ASSERT_EQ(pelto("convert clear.png CLEAR.JPG").status, 0);
 
+    // An alpha channel that is opaque everywhere is left out by the writers
+    // themselves: colour type 2 and no ALPH chunk, the colours exactly the
+    // source's (on a size past several PNG bands).
+    make(kConvert + " -size 150x70 gradient:orange-navy -attenuate 0.4 +noise Gaussian -alpha set PNG32:opaque.png");
+    ASSERT_EQ(pelto("convert opaque.png opaque-out.png").status, 0);
+    EXPECT_EQ(tools.read("opaque-out.png")[25], 2);
+    make(kConvert + " opaque.png -depth 8 rgb:c.rgb && " + kConvert + " opaque-out.png -depth 8 rgb:d.rgb");
+    EXPECT_EQ(tools.read("c.rgb"), tools.read("d.rgb"));
+    ASSERT_EQ(pelto("convert opaque.png opaque.webp").status, 0);
+    ASSERT_EQ(tools.run("webpinfo opaque.webp"), 0);
+    EXPECT_EQ(tools.log().find("ALPH"), std::string::npos);
+
     // A proxy fits the box; a chosen quality reaches the file.
     ASSERT_EQ(pelto("convert photo.jpg proxy.jpg --size 32x32 --quality 50").status, 0);
     make("(identify-im6.q16hdri -format '%wx%h %Q' proxy.jpg > id.txt)");
@@ -134,8 +146,10 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
 TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
     // 24 megapixels: the picture would take 96 MB as RGBA, and ImageMagick's
     // own copy of it 384 MB. Describing the file must cost no more than a
-    // little over starting the program.
-    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -q:v 3 big.jpg");
+    // little over starting the program. The same for a WebP file, which
+    // ImageMagick decodes whole just to describe it.
+    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -q:v 3 big.jpg && "
+         "ffmpeg -v error -y -f lavfi -i testsrc2=s=6000x4000 -frames:v 1 -c:v libwebp -quality 50 big.webp");
     const std::string script =
         "import resource,subprocess,sys\n"
         "r=subprocess.run(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
@@ -151,9 +165,11 @@ TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
         return kilobytes;
     };
     const long start = peak("--help");
-    const long info = peak("info big.jpg");
     EXPECT_GT(start, 0);
-    EXPECT_LT(info - start, 16 * 1024) << "start " << start << " kB, info " << info << " kB";
+    for (const char* file : {"big.jpg", "big.webp"}) {
+        const long info = peak(std::string("info ") + file);
+        EXPECT_LT(info - start, 16 * 1024) << file << ": start " << start << " kB, info " << info << " kB";
+    }
 }
 
 TEST_F(PeltoCli, StillImagesLoadNeitherTheMovieNorTheWindowLibraries) {

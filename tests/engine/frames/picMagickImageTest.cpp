@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,17 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     return worst;
 }
 
+// The code and text of the error a call throws; 0 and "no error" when it
+// throws none.
+std::pair<int, std::string> failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Kolm::Error& error) {
+        return {error.code(), std::string(error.text().c_str())};
+    }
+    return {0, "no error"};
+}
+
 TEST_F(MagickImage, PixelsMatchImageMagicksCommandLine) {
     struct Case {
         const char* name;
@@ -145,12 +157,15 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
     // Full-size pictures are ImageMagick's own decode, put upright and
     // colour managed, to the last bit, in both layouts: JPEG files (read row
     // by row) in every orientation, grey and CMYK JPEG, a JPEG carrying a
-    // colour profile, and a PNG with alpha (read whole).
+    // colour profile (applied row by row), PNG files of every 8-bit kind
+    // and WebP files (read by their own libraries), and the ones those
+    // leave to ImageMagick (16 bits, another gamma).
     make(kConvert + " -size 160x120 gradient:orange-navy -attenuate 0.4 +noise Gaussian -quality 92 photo.jpg");
     struct Case {
         std::string name;
         std::string make;
         std::string options;
+        bool alpha = false;
     };
     std::vector<Case> cases;
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -166,7 +181,24 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
                      kConvert + " -size 160x120 gradient:lime-magenta +noise Gaussian -profile "
                                 "/usr/share/color/icc/colord/AdobeRGB1998.icc tagged.jpg",
                      "-profile " + kSrgb});
-    cases.push_back({"alpha.png", kConvert + " -size 160x120 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)' alpha.png", ""});
+    cases.push_back({"alpha.png", kConvert + " -size 160x120 gradient:'rgba(255,0,0,0.1)'-'rgba(0,0,255,0.9)' alpha.png", "", true});
+    const std::string png = kConvert + " photo.jpg ";
+    cases.push_back({"rgb.png", png + "rgb.png", ""});
+    cases.push_back({"plain.png", png + "-define png:exclude-chunks=gAMA,cHRM,bKGD plain.png", ""});
+    cases.push_back({"alpha8.png", kConvert + " alpha.png -depth 8 alpha8.png", "", true});
+    cases.push_back({"opaque.png", png + "-alpha set PNG32:opaque.png", "", true});
+    cases.push_back({"grey8.png", png + "-colorspace Gray grey8.png", ""});
+    cases.push_back({"grey4.png", png + "-colorspace Gray -depth 4 grey4.png", ""});
+    cases.push_back({"mono.png", png + "-colorspace Gray -threshold 50% -depth 1 mono.png", ""});
+    cases.push_back({"greyalpha.png", kConvert + " alpha8.png -colorspace Gray greyalpha.png", "", true});
+    cases.push_back({"palette.png", png + "-colors 60 PNG8:palette.png", ""});
+    cases.push_back({"holes.png", png + "-colors 60 -fill blue -draw 'rectangle 10,10 50,40' -transparent blue PNG8:holes.png", "", true});
+    cases.push_back({"interlaced.png", png + "-interlace PNG interlaced.png", ""});
+    cases.push_back({"deep.png", png + "-depth 16 PNG48:deep.png", ""});
+    cases.push_back({"linear.png", png + "-set gamma 1.0 linear.png", ""});
+    cases.push_back({"lossy.webp", png + "-quality 80 lossy.webp", ""});
+    cases.push_back({"lossless.webp", png + "-define webp:lossless=true lossless.webp", ""});
+    cases.push_back({"alpha.webp", kConvert + " alpha8.png -quality 80 alpha.webp", "", true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.make);
@@ -181,7 +213,7 @@ TEST_F(MagickImage, FullSizePicturesAreExactlyImageMagicksDecode) {
         EXPECT_EQ(rgba->height(), image->frameInfo(0)->height());
         EXPECT_EQ(maxDifference(packed(*rgba), oracle(c.name, c.options)), 0);
         EXPECT_EQ(maxDifference(packed(*rgb), oracle(c.name, c.options, "rgb")), 0);
-        EXPECT_EQ(channels->hasAlpha(0), c.name == "alpha.png");
+        EXPECT_EQ(channels->hasAlpha(0), c.alpha);
     }
 }
 
@@ -264,32 +296,60 @@ TEST_F(MagickImage, ProxyOfAZonePlateDoesNotAlias) {
     EXPECT_GT(rmse(sampled, lanczos), 4 * error) << "the fixture must tell aliasing apart";
 }
 
-TEST_F(MagickImage, HundredMegapixelJpegConverts) {
+TEST_F(MagickImage, HundredMegapixelPicturesConvert) {
     // 12000 x 8400 pixels: ImageMagick's own floating-point copy of it
     // (1.6 GB) is more than any of its resource limits allow here, so only
-    // a picture read row by row gets through. The decode is checked against
-    // ffmpeg's on the first pixels; the picture is flat, so every pixel must
-    // match the first.
-    make("ffmpeg -v error -y -f lavfi -i color=c=0xC81E3C:s=12000x8400 -frames:v 1 -q:v 2 big.jpg && "
-         "ffmpeg -v error -y -i big.jpg -vf crop=4:4:0:0 -f rawvideo -pix_fmt rgb24 corner.rgb");
-    Kolm::Ref<IImageFile> image = open("big.jpg");
-    ASSERT_EQ(image->frameInfo(0)->width(), 12000);
-    ASSERT_EQ(image->frameInfo(0)->height(), 8400);
-    Kolm::Ref<IFrame> frame = image.cast<IImageChannels>()->loadFrameChannels(0, 3);
-    ASSERT_EQ(frame->width(), 12000);
-    ASSERT_EQ(frame->height(), 8400);
-    const std::vector<uint8_t> corner = tools.read("corner.rgb");
-    const uint8_t* first = frame->constData(0);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(first[i], corner[size_t(i)], 2) << "channel " << i;
-    size_t odd = 0;
-    for (int y = 0; y < frame->height(); ++y) {
-        const uint8_t* row = frame->constData(0) + size_t(y) * size_t(frame->lineStripe(0));
-        for (int x = 0; x < frame->width() * 3; ++x) odd += std::abs(int(row[x]) - int(first[x % 3])) > 1;
+    // a picture read by the format's own library gets through: plain JPEG,
+    // JPEG with a colour profile (applied as it goes), PNG and WebP. The
+    // pictures are flat; the first pixel is checked against ffmpeg's decode
+    // (against ImageMagick's conversion of a small file of the same colour
+    // for the profile), and every pixel must match the first. Proxies of
+    // them come through too.
+    const std::string flat = "ffmpeg -v error -y -f lavfi -i color=c=0xC81E3C:s=";
+    const std::string tag = " && exiftool -q -overwrite_original '-icc_profile<=/usr/share/color/icc/colord/AdobeRGB1998.icc' ";
+    make(flat + "12000x8400 -frames:v 1 -q:v 2 big.jpg && " + flat + "12000x8400,format=rgb24 -frames:v 1 big.png && " +
+         flat + "12000x8400,format=rgb24 -frames:v 1 -c:v libwebp -lossless 1 big.webp && cp big.jpg tagged.jpg" +
+         tag + "tagged.jpg && " + flat + "64x64 -frames:v 1 -q:v 2 small.jpg" + tag + "small.jpg && " +
+         "ffmpeg -v error -y -i big.jpg -vf crop=4:4:0:0 -f rawvideo -pix_fmt rgb24 big.jpg.rgb");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> first;  // the expected first pixel
+        int tolerance;
+    } cases[] = {
+        {"big.jpg", tools.read("big.jpg.rgb"), 2},
+        {"tagged.jpg", oracle("small.jpg", "-profile " + kSrgb, "rgb"), 0},
+        {"big.png", {0xC8, 0x1E, 0x3C}, 0},  // made as RGB: the colour exactly
+        {"big.webp", {0xC8, 0x1E, 0x3C}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        ASSERT_EQ(image->frameInfo(0)->width(), 12000);
+        ASSERT_EQ(image->frameInfo(0)->height(), 8400);
+        Kolm::Ref<IFrame> frame = image.cast<IImageChannels>()->loadFrameChannels(0, 3);
+        ASSERT_EQ(frame->width(), 12000);
+        ASSERT_EQ(frame->height(), 8400);
+        const uint8_t* first = frame->constData(0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(first[i], c.first.at(size_t(i)), c.tolerance) << "channel " << i;
+        size_t odd = 0;
+        for (int y = 0; y < frame->height(); ++y) {
+            const uint8_t* row = frame->constData(0) + size_t(y) * size_t(frame->lineStripe(0));
+            for (int x = 0; x < frame->width() * 3; ++x) odd += std::abs(int(row[x]) - int(first[x % 3])) > 1;
+        }
+        EXPECT_EQ(odd, 0u);
+        const uint8_t red = first[0];
+        frame = nullptr;
+        Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 320, 240);
+        EXPECT_EQ(proxy->width(), 320);
+        EXPECT_EQ(proxy->height(), 224);
+        EXPECT_NEAR(proxy->constData(0)[0], red, 2);
     }
-    EXPECT_EQ(odd, 0u);
-    Kolm::Ref<IFrame> proxy = image->loadProxyFrame(0, 320, 240);
-    EXPECT_EQ(proxy->width(), 320);
-    EXPECT_EQ(proxy->height(), 224);
+    // Cut short after opening, the large PNG fails naming the file.
+    Kolm::Ref<IImageFile> image = open("big.png");
+    make("head -c $(($(stat -c %s big.png) / 2)) big.png > cut.png && mv cut.png big.png");
+    auto [code, text] = failure([&] { image->loadFrame(0); });
+    EXPECT_EQ(code, 6012);
+    EXPECT_NE(text.find(tools.path("big.png")), std::string::npos) << text;
 }
 
 TEST_F(MagickImage, CacheFilesStayInAPrivateDirectoryThatGoesWithTheEngine) {
@@ -402,11 +462,12 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
     // delivered with a logged warning. Either way the file is named.
     TestSupport::StartedLog log;
     make(kConvert + " -size 200x150 -seed 5 plasma:fractal whole.jpg && " + kConvert + " whole.jpg whole.png && " +
-         kConvert + " whole.jpg whole.tif");
+         kConvert + " whole.jpg whole.tif && " + kConvert + " whole.jpg whole.webp && " + kConvert +
+         " whole.jpg -define webp:lossless=true lossless.webp");
     struct Case {
         const char* name;
         const char* from;
-        const char* bytes;  // kept from the start of the file
+        const char* bytes;  // kept from the start of the file, or "hole": 64 zero bytes in its middle
         bool fails;
         const char* reason;  // part of ImageMagick's own words, where it gives any
     } cases[] = {
@@ -414,12 +475,20 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
         {"stub.jpg", "whole.jpg", "200", true, "missing SOS marker"},  // an image with an error in its own record
         {"cut.png", "whole.png", "half", true, ""},                    // libpng's error dies with the image
         {"cut.tif", "whole.tif", "half", true, "TIFF directory"},
+        // PNG and WebP pictures are decoded by their own libraries, which
+        // refuse what they cannot decode whole.
+        {"hole.png", "whole.png", "hole", true, "bad adaptive filter value"},
+        {"cut.webp", "whole.webp", "half", true, "insufficient image data"},  // already at the ping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string count = c.bytes == std::string("half") ? std::string("$(($(stat -c %s ") + c.from + ") / 2))"
                                                                  : std::string(c.bytes);
-        make("(head -c " + count + " " + c.from + " > " + c.name + ")");
+        if (c.bytes == std::string("hole"))
+            make(std::string("cp ") + c.from + " " + c.name + " && dd if=/dev/zero of=" + c.name +
+                 " bs=1 count=64 conv=notrunc status=none seek=$(($(stat -c %s " + c.from + ") / 2))");
+        else
+            make("(head -c " + count + " " + c.from + " > " + c.name + ")");
         const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
         int code = 0;
         std::string text;
@@ -454,6 +523,37 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
     EXPECT_EQ(log.lines(Kolm::OutLog::LogWarning).size(), warningsBefore);
 }
 
+
+TEST_F(MagickImage, FilesCutShortAfterOpeningFailNamingTheFile) {
+    // The header was sound when the file was opened; by the time the pixels
+    // are read it has been cut short. Each decoder says so, naming the file,
+    // instead of delivering a picture with rows missing.
+    make(kConvert + " -size 300x200 -seed 7 plasma:fractal whole.png && " + kConvert + " whole.png whole.webp && " +
+         kConvert + " whole.png -define webp:lossless=true lossless.webp && " + kConvert +
+         " whole.png -interlace PNG interlaced.png");
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"whole.png", "the file ends before the picture does"},
+        {"interlaced.png", "the file ends before the picture does"},
+        {"whole.webp", "the file ends before the picture does"},
+        {"lossless.webp", "the file ends before the picture does"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kolm::Ref<IImageFile> image = open(c.name);
+        make(std::string("cp ") + c.name + " full && head -c $(($(stat -c %s full) * 2 / 3)) full > " + c.name);
+        for (int channels : {3, 4}) {
+            auto [code, text] = failure([&] { image.cast<IImageChannels>()->loadFrameChannels(0, channels); });
+            EXPECT_EQ(code, 6012) << text;
+            EXPECT_NE(text.find(tools.path(c.name)), std::string::npos) << text;
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        }
+        make(std::string("mv full ") + c.name);
+        EXPECT_EQ(image->loadFrame(0)->width(), 300);
+    }
+}
 TEST_F(MagickImage, NamesAreFilesNotInstructions) {
     // Each name means something to ImageMagick's name parser (a coder that
     // deletes what it reads, a frame selection, a pipe, a pattern). Opened

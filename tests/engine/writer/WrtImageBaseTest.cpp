@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/interface/IPelto.h"
+#include "engine/writer/IImageAlphaDrop.h"
 #include "engine/writer/WrtPngImage.h"
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
@@ -228,6 +229,54 @@ TEST_F(ImageWriters, PaddedRowsAreWrittenUnskewed) {
             EXPECT_EQ(tools.read(a), tools.read(b));
         }
     }
+}
+
+// An rgba frame whose alpha is left out is written as the rgb picture it
+// holds: byte for byte the file the same pixels as rgb24 give, whatever the
+// alpha (here half transparent), on sizes around the PNG band and with
+// padded rows. Without the setting the alpha is kept where the format has
+// one.
+TEST_F(ImageWriters, DroppedAlphaWritesTheFileOfTheRgbPicture) {
+    const int band = WrtPngImage::BandRows;
+    const std::pair<int, int> sizes[] = {{1, 1}, {7, 5}, {33, 2 * band + 3}, {200, 150}};
+    for (const WriterCase& w : kWriters)
+        for (const auto& [width, height] : sizes)
+            for (int padding : {0, 5}) {
+                SCOPED_TRACE(std::string(w.name) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                             " padding " + std::to_string(padding));
+                const std::vector<uint8_t> rgba = ramp(std::max(width, 2), std::max(height, 2), 4);
+                std::vector<uint8_t> four, three;
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        for (int c = 0; c < 4; ++c) {
+                            const uint8_t value = rgba[(size_t(y) * size_t(std::max(width, 2)) + size_t(x)) * 4 + c];
+                            four.push_back(value);
+                            if (c < 3) three.push_back(value);
+                        }
+                const FrameInfo info =
+                    FrameInfo::fromAVPixelFormat(AV_PIX_FMT_RGBA, width, height, 1.0, AVCOL_SPC_UNSPECIFIED);
+                Kolm::Ref<IFrame> frame = padding ? Kolm::Ref<IFrame>(new PaddedFrame(info, four, padding))
+                                                  : frameOf(AV_PIX_FMT_RGBA, width, height, four);
+                Kolm::Ref<IMediaWriter> dropping = w.make(*engine), plain = w.make(*engine);
+                Kolm::Ref<IImageAlphaDrop> drop = dropping.cast<IImageAlphaDrop>();
+                ASSERT_TRUE(drop);
+                EXPECT_FALSE(drop->dropsAlpha());
+                drop->setDropAlpha(true);
+                dropping->appendFrame(frame);
+                plain->appendFrame(frameOf(AV_PIX_FMT_RGB24, width, height, three));
+                const std::string a = std::string("dropped-") + w.file, b = std::string("rgb-") + w.file;
+                dropping->writeToFile(Kolm::Path(tools.path(a).c_str()));
+                plain->writeToFile(Kolm::Path(tools.path(b).c_str()));
+                EXPECT_EQ(tools.run(std::string(w.validate) + " " + a), 0) << tools.log();
+                EXPECT_EQ(tools.read(a), tools.read(b));
+                if (w.takesAlpha && width == 7) {
+                    // Off again, the same frame keeps its alpha.
+                    drop->setDropAlpha(false);
+                    dropping->writeToFile(Kolm::Path(tools.path(a).c_str()));
+                    EXPECT_NE(tools.read(a), tools.read(b));
+                    EXPECT_EQ(decoded(tools, a, "rgba").size(), four.size());
+                }
+            }
 }
 
 TEST_F(ImageWriters, OpenAndWriteFailuresThrowTheSystemsReasonAndThePath) {

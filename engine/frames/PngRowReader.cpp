@@ -1,0 +1,134 @@
+#include "engine/frames/PngRowReader.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <png.h>
+
+#include "engine/frames/FrameInfo.h"
+#include "foundation/base/Error.h"
+#include "foundation/base/String.h"
+
+namespace Pelto {
+
+namespace {
+
+struct ErrorState {
+    char message[256] = {};
+};
+
+extern "C" void onPngError(png_structp png, png_const_charp text) {
+    auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", text ? text : "libpng error");
+    png_longjmp(png, 1);
+}
+
+// Warnings (a text chunk's bad CRC, an unknown chunk) leave the pixels as
+// they are; ImageMagick passes over the same ones.
+extern "C" void onPngWarning(png_structp, png_const_charp) {}
+
+// Reads from the stdio file given as the read pointer; a short read is the
+// file ending early (or a read error), said in words a user understands.
+extern "C" void readFromFile(png_structp png, png_bytep data, size_t length) {
+    FILE* file = static_cast<FILE*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, file) != length)
+        png_error(png, std::ferror(file) ? "read error" : "the file ends before the picture does");
+}
+
+struct FileClose {
+    void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+
+Kolm::String named(const std::string& fileName, const char* what, const char* text) {
+    return Kolm::String(what) + Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
+           Kolm::String::fromLocalMultiByte(text);
+}
+
+// The gamma of sRGB as PNG stores it (1/2.2 x 100000) and what writers
+// round it to: ImageMagick keeps such a value as a note and the pixels as
+// they are.
+bool srgbGamma(png_fixed_point gamma) { return gamma >= 45000 && gamma <= 46000; }
+
+enum class Outcome { Done, NotPlain, Failed };
+
+// The libpng part, between setjmp and the last libpng call: only plain data
+// is changed here, and every C++ object it uses exists before it starts.
+Outcome decode(FILE* file, ErrorState& errors, uint8_t* plane, ptrdiff_t stride, int channels, size_t columns,
+               size_t rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
+    if (!png) {
+        std::snprintf(errors.message, sizeof errors.message, "out of memory");
+        return Outcome::Failed;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(errors.message, sizeof errors.message, "out of memory");
+        return Outcome::Failed;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Outcome::Failed;
+    }
+    png_set_read_fn(png, file, readFromFile);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, type = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
+    png_fixed_point gamma = 0;
+    const bool plain = depth <= 8 && width == columns && height == rows && !png_get_valid(png, info, PNG_INFO_iCCP) &&
+                       (!png_get_gAMA_fixed(png, info, &gamma) || srgbGamma(gamma));
+    if (!plain) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Outcome::NotPlain;
+    }
+    const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    // Transparency entries become alpha only when alpha is kept: with three
+    // channels the colours stay, as ImageMagick's alpha is dropped too.
+    if (transparency && channels == 4) png_set_tRNS_to_alpha(png);
+    if (!(type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+    const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || (transparency && channels == 4);
+    if (channels == 4 && !alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    if (channels == 3 && (type & PNG_COLOR_MASK_ALPHA)) png_set_strip_alpha(png);
+    // Interlaced files fill each row over seven passes, in place.
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != columns * size_t(channels)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Outcome::NotPlain;
+    }
+    for (int pass = 0; pass < passes; ++pass)
+        for (size_t y = 0; y < rows; ++y) png_read_row(png, plane + ptrdiff_t(y) * stride, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Outcome::Done;
+}
+
+}  // namespace
+
+Kolm::Ref<AVPictureHolder> PngRowReader::read(const std::string& fileName, int channels, size_t columns,
+                                              size_t rows) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
+    if (!file) {
+        Kolm::Error error;
+        error.lastSysErr(Kolm::String());
+        throw Kolm::Error(errno == ENOENT ? int(Kolm::Error::FileNotFound) : errno,
+                          named(fileName, "unable to open image `", error.text().c_str()));
+    }
+    // Every pixel is written below, so the picture is not cleared first.
+    Kolm::Ref<AVPictureHolder> picture = AVPictureHolder::factoryForOverwrite(
+        FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, int(columns), int(rows), 1.0));
+    ErrorState errors;
+    switch (decode(file.get(), errors, picture->data(0), picture->lineStripe(0), channels, columns, rows)) {
+        case Outcome::NotPlain: return {};
+        case Outcome::Failed:
+            throw Kolm::Error(Kolm::Error::NotSupported, named(fileName, "unable to read image `", errors.message));
+        case Outcome::Done: break;
+    }
+    return picture;
+}
+
+}  // namespace Pelto

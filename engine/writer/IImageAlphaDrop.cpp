@@ -1,0 +1,7 @@
+#include "engine/writer/IImageAlphaDrop.h"
+
+namespace Pelto {
+
+IImageAlphaDrop::~IImageAlphaDrop() = default;
+
+}  // namespace Pelto
