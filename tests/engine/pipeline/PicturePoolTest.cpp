@@ -76,6 +76,9 @@ TEST(PicturePool, NewBuffersReadAsZeros) {
 // Filling a fresh 1080p picture must not take a page fault per 4 KB page
 // (about 2000 of them), which costs more than converting the pixels.
 TEST(PicturePool, FillingABigPictureTakesFewPageFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow of the memory takes page faults of its own";
+#endif
     if (!hugePagesOnRequest()) GTEST_SKIP() << "transparent huge pages are off on this system";
     const long before = minorFaults();
     Buffer buffer(PicturePool::allocate(kPicture));
