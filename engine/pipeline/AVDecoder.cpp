@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -118,6 +119,20 @@ void AVDecoder::xOpen(int streamSelector, int relatedStream, AVMediaType type, b
         m_codecContext->thread_count =
             (decoder->capabilities & AV_CODEC_CAP_OTHER_THREADS) ? 0 : std::min(cores, 8);
     }
+    // Pictures on the decoder's own buffers need the codec's consent; hardware
+    // surfaces come from the device's pool anyway.
+    if (type == AVMEDIA_TYPE_VIDEO && !hardware && (decoder->capabilities & AV_CODEC_CAP_DR1)) {
+        m_codecContext->get_buffer2 = &AVDecoder::xGetBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+        // Without this, FFmpeg 5 has each decoding thread wait for the
+        // thread feeding packets to fetch its buffers, which stalls frame
+        // threading; the pools take their own lock.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        m_codecContext->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+    }
     if (avcodec_open2(m_codecContext, decoder, nullptr) < 0) throw Kolm::Error(1, "avcodec_open: could not open codec");
 }
 
@@ -141,6 +156,53 @@ void AVDecoder::xChooseHardware(const AVCodec* decoder) {
                             .a(decoder->name));
         return;
     }
+}
+
+// The planes laid out as FFmpeg's own allocator lays them out (the codec's
+// size alignment, rows on its stride alignment, slack after each plane for
+// vector reads), on buffers that come back to this decoder's pools.
+int AVDecoder::xGetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* record = static_cast<Opaque*>(ctx->opaque);
+    const auto format = AVPixelFormat(frame->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!record || ctx->hw_frames_ctx || !desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) ||
+        frame->width <= 0 || frame->height <= 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+
+    int width = frame->width;
+    int height = frame->height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &width, &height, strideAlign);
+    int lines[4] = {};
+    for (;;) {
+        // Widen until every plane's rows meet the alignment; growing the
+        // width rather than each row keeps the planes' strides in
+        // proportion, which some codecs count on.
+        if (av_image_fill_linesizes(lines, format, width) < 0) return avcodec_default_get_buffer2(ctx, frame, flags);
+        bool aligned = true;
+        for (int p = 0; p < 4; ++p)
+            if (strideAlign[p] > 0 && lines[p] % strideAlign[p] != 0) aligned = false;
+        if (aligned) break;
+        width += width & ~(width - 1);
+    }
+    const ptrdiff_t strides[4] = {lines[0], lines[1], lines[2], lines[3]};
+    size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, height, strides) < 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    // Room for a vector read or write past the last row's end, as much as
+    // the widest vectors FFmpeg is built for take.
+    constexpr size_t kPlaneSlack = 16 + 64 - 1;
+    for (int p = 0; p < 4 && sizes[p] > 0; ++p) {
+        frame->buf[p] = record->planes[p].get(sizes[p] + kPlaneSlack);
+        if (!frame->buf[p]) {
+            av_frame_unref(frame);
+            return AVERROR(ENOMEM);
+        }
+        frame->data[p] = frame->buf[p]->data;
+        frame->linesize[p] = lines[p];
+    }
+    frame->extended_data = frame->data;
+    return 0;
 }
 
 enum AVPixelFormat AVDecoder::xGetFormat(AVCodecContext* ctx, const enum AVPixelFormat* formats) {

@@ -12,6 +12,7 @@ extern "C" {
 #include "engine/pipeline/AVFrameGenerator.h"
 #include "engine/pipeline/AVMediaContext.h"
 #include "engine/pipeline/NodeMsg.h"
+#include "engine/pipeline/PicturePool.h"
 #include "engine/pipeline/StaticParams.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Export.h"
@@ -61,6 +62,10 @@ protected:
     struct Opaque {
         int32_t hwPixelFormat = -1;  // AVPixelFormat of hardware surfaces; -1 none
         bool yuvOnly = false;
+        // Software pictures' planes, one pool per plane: a decoder keeps
+        // a dozen pictures busy at 1080p, and fresh memory for each would
+        // fault in every page of it.
+        PicturePool planes[4];
     };
 
     void decodePacket(PacketMsg& msg);
@@ -98,6 +103,7 @@ private:
     void xFrameOut(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder);
     void xCountFailure(PacketMsg& msg, const Kolm::Error& error);
     static enum AVPixelFormat xGetFormat(AVCodecContext* ctx, const enum AVPixelFormat* formats);
+    static int xGetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
 
     std::unique_ptr<Opaque> m_opaque;
 };

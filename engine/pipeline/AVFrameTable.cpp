@@ -358,7 +358,11 @@ double medianStep(const std::vector<int64_t>& sorted) {
 
 }  // namespace
 
-AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
+AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) { xScan(path, streamIndex, false); }
+
+AVFrameTable::AVFrameTable(const Kolm::Path& path, Pick) { xScan(path, -1, true); }
+
+void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVideo) {
     const auto started = std::chrono::steady_clock::now();
 
     // The reader's own opening rules (local files only, the same stream
@@ -366,6 +370,11 @@ AVFrameTable::AVFrameTable(const Kolm::Path& path, int streamIndex) {
     // playing reader will see.
     AVMediaContextReader context(path);
     AVFormatContext* format = context.formatContext();
+    if (defaultVideo) {
+        const AVCodec* decoder = nullptr;
+        streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    }
+    m_streamIndex = streamIndex;
     if (streamIndex < 0 || streamIndex >= int(format->nb_streams) ||
         format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         throw Kolm::Error(Kolm::Error::NotSupported,

@@ -25,6 +25,13 @@ public:
     // Opens its own demuxer on the file (the caller's reader is not disturbed).
     // Throws Kolm::Error on a file that cannot be read or has no such stream.
     AVFrameTable(const Kolm::Path& path, int streamIndex);
+    // The same for the stream a video decoder picks when none is named:
+    // FFmpeg's best video stream that has a decoder.
+    enum class Pick { DefaultVideo };
+    AVFrameTable(const Kolm::Path& path, Pick);
+
+    // The stream the table lists.
+    int streamIndex() const { return m_streamIndex; }
 
     int64_t frameCount() const;
     // Stream time in seconds (the same scale as a decoded frame's
@@ -46,10 +53,13 @@ public:
     double scanSeconds() const;
 
 private:
+    void xScan(const Kolm::Path& path, int streamIndex, bool defaultVideo);
+
     std::vector<double> m_times;      // presentation order, ascending
     std::vector<double> m_durations;  // same length
     std::vector<double> m_keyTimes;   // ascending, each one of m_times
     double m_scanSeconds = 0.0;
+    int m_streamIndex = -1;
 };
 
 }  // namespace Pelto

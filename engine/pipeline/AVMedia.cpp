@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "engine/audio/ALDevice.h"
@@ -41,6 +42,20 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
     const int videoSelector = parseStreamIndex(mode, "v_stream");
     const int audioSelector = parseStreamIndex(mode, "a_stream");
 
+    // The frame table's scan opens the file on a demuxer of its own, whose
+    // stream analysis decodes a few pictures as the reader's does: it runs
+    // beside the reader's opening instead of after it. A table nobody takes
+    // (no video after all, or the opening fails) is waited for and dropped.
+    const bool indexed = mode.intValue("v_index", 0) != 0 && videoSelector >= BestStream;
+    std::future<std::unique_ptr<AVFrameTable>> scan;
+    if (indexed) {
+        const Kolm::Path scanned(path);
+        scan = std::async(std::launch::async, [scanned, videoSelector] {
+            return videoSelector >= 0 ? std::make_unique<AVFrameTable>(scanned, videoSelector)
+                                      : std::make_unique<AVFrameTable>(scanned, AVFrameTable::Pick::DefaultVideo);
+        });
+    }
+
     // Opens the file and starts the reader's thread; if anything below
     // fails, releasing the reader stops that thread and deletes the tree.
     m_reader = Kolm::Ref<AVReader>(new AVReader(path, m_controller));
@@ -50,10 +65,14 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
 
     if (audioSelector >= BestStream && !context->audioStreams().empty()) xBuildAudio(mode, audioSelector);
 
-    if (mode.intValue("v_index", 0) != 0 && m_videoDecoder) {
+    if (indexed && m_videoDecoder) {
         // A scan of the packets on a demuxer of its own: the reader's
-        // position is not disturbed.
-        m_frameTable = std::make_unique<AVFrameTable>(path, m_videoDecoder->stream()->index);
+        // position is not disturbed. Its error is the opening's.
+        m_frameTable = scan.get();
+        // Where the decoder settled on another stream than the scan's
+        // default pick, the table must list the decoder's.
+        const int stream = m_videoDecoder->stream()->index;
+        if (m_frameTable->streamIndex() != stream) m_frameTable = std::make_unique<AVFrameTable>(path, stream);
         // The scan saw every key frame, also where the container has no
         // index (MPEG-PS, -TS): the reader knows when a jump would only
         // land behind the decoded position.

@@ -80,10 +80,7 @@ constexpr int kTailPadding = 128;
 
 AVRGBFilter::AVRGBFilter(AVNode* parent) : AVFrameFilter("rgb", parent) {}
 
-AVRGBFilter::~AVRGBFilter() {
-    // Buffers still held by cached frames free themselves when released.
-    av_buffer_pool_uninit(&m_pool);
-}
+AVRGBFilter::~AVRGBFilter() = default;
 
 Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     const Kolm::Ref<AVPictureHolder>& frame = msg.frame;
@@ -106,18 +103,11 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     target->format = destinationPixelFormat;
     target->width = width;
     target->height = height;
-    if (!m_pool || width != m_poolWidth || height != m_poolHeight) {
-        av_buffer_pool_uninit(&m_pool);
-        m_poolLineSize = FFALIGN(width * 4, kRowAlign);
-        m_pool = av_buffer_pool_init(size_t(m_poolLineSize) * size_t(height) + kTailPadding, av_buffer_alloc);
-        if (!m_pool) throw Kolm::errMemAllocFailed("AVRGBFilter: av_buffer_pool_init");
-        m_poolWidth = width;
-        m_poolHeight = height;
-    }
-    target->buf[0] = av_buffer_pool_get(m_pool);
-    if (!target->buf[0]) throw Kolm::errMemAllocFailed("AVRGBFilter: av_buffer_pool_get");
+    const int lineSize = FFALIGN(width * 4, kRowAlign);
+    target->buf[0] = m_pool.get(size_t(lineSize) * size_t(height) + kTailPadding);
+    if (!target->buf[0]) throw Kolm::errMemAllocFailed("AVRGBFilter: no memory for the picture");
     target->data[0] = target->buf[0]->data;
-    target->linesize[0] = m_poolLineSize;
+    target->linesize[0] = lineSize;
 
     const AVColorSpace colorSpace = colorSpaceOf(*frame);
     const bool fullRange = isFullRange(*frame);

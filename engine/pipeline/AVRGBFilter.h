@@ -1,13 +1,13 @@
 #pragma once
 
 extern "C" {
-#include <libavutil/buffer.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/ImageConvert.h"
 #include "engine/pipeline/AVFrameFilter.h"
+#include "engine/pipeline/PicturePool.h"
 #include "foundation/base/Export.h"
 #include "foundation/base/Ref.h"
 
@@ -46,11 +46,8 @@ private:
     // Output pictures come from a pool of buffers of one size: a cached
     // picture that the clock has left behind gives its memory back to the
     // next one, instead of every frame mapping and faulting in megabytes of
-    // fresh pages. Frames still held elsewhere keep the pool alive.
-    AVBufferPool* m_pool = nullptr;
-    int m_poolLineSize = 0;
-    int m_poolWidth = 0;
-    int m_poolHeight = 0;
+    // fresh pages. Frames still held elsewhere keep their buffers alive.
+    PicturePool m_pool;
     // The last picture converted and its conversion: the decoder hands the
     // same picture on again when a seek asks for the frame it passed last
     // (a host stepping right behind a reader that decodes ahead does so for

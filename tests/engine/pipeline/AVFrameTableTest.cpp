@@ -271,6 +271,12 @@ TEST(AVFrameTable, SelectsTheRequestedStreamAmongOthers) {
         "sound-first.mpg", eightSeconds() + " -map 1:a -map 0:v -pix_fmt yuv420p -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg");
     ASSERT_EQ(MovieFixtures::probeStream(soundFirst, "v:0")["index"], "1");
     expectTableMatchesDecoder(soundFirst, 1);
+    // Without a stream named, the table lists the one a decoder picks.
+    for (const std::string& movie : {path, soundFirst}) {
+        const AVFrameTable picked(Kolm::Path(movie.c_str()), AVFrameTable::Pick::DefaultVideo);
+        EXPECT_EQ(std::to_string(picked.streamIndex()), MovieFixtures::probeStream(movie, "v:0")["index"]) << movie;
+        EXPECT_EQ(picked.frameCount(), AVFrameTable(Kolm::Path(movie.c_str()), picked.streamIndex()).frameCount());
+    }
     for (int stream : {-1, 2, 1000})
         EXPECT_EQ(thrown([&] { AVFrameTable(Kolm::Path(path.c_str()), stream); }).code(), Kolm::Error::NotSupported)
             << stream;
