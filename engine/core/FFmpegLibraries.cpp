@@ -54,7 +54,9 @@ void* FFmpegLibraries::entry(Which which, const char* name) { return library(whi
 
 // Each forwarder resolves its entry once (a thread-safe static) and calls it.
 // A failed load throws and is tried again on the next call. The compiler
-// checks every signature against FFmpeg's own declaration.
+// checks every signature against FFmpeg's own declaration. Engine code that
+// starts using another entry of these libraries needs a line here: without
+// it the library does not link (it is linked with --no-undefined).
 #define PELTO_FORWARD(which, ret, name, params, args)                                                   \
     extern "C" ret name params {                                                                        \
         static const auto target =                                                                      \
@@ -106,7 +108,12 @@ PELTO_FORWARD(Codec, int, av_packet_ref, (AVPacket* dst, const AVPacket* src), (
 PELTO_FORWARD(Codec, void, av_packet_rescale_ts, (AVPacket* pkt, AVRational tb_src, AVRational tb_dst),
               (pkt, tb_src, tb_dst))
 PELTO_FORWARD(Codec, void, av_packet_unref, (AVPacket* pkt), (pkt))
+PELTO_FORWARD(Codec, void, avcodec_align_dimensions2,
+              (AVCodecContext* s, int* width, int* height, int linesize_align[AV_NUM_DATA_POINTERS]),
+              (s, width, height, linesize_align))
 PELTO_FORWARD(Codec, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
+PELTO_FORWARD(Codec, int, avcodec_default_get_buffer2, (AVCodecContext* s, AVFrame* frame, int flags),
+              (s, frame, flags))
 PELTO_FORWARD(Codec, const AVCodecDescriptor*, avcodec_descriptor_get, (enum AVCodecID id), (id))
 PELTO_FORWARD(Codec, int, avcodec_fill_audio_frame,
               (AVFrame* frame, int nb_channels, enum AVSampleFormat sample_fmt, const uint8_t* buf, int buf_size,
