@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageFile.h"
 #include "engine/frames/IccTransform.h"
 #include "engine/frames/MagickPixels.h"
 #include "foundation/base/Error.h"
@@ -41,16 +42,6 @@ extern "C" void onJpegMessage(j_common_ptr info, int level) {
     auto* manager = reinterpret_cast<ErrorManager*>(info->err);
     // A damaged file can warn once per block; the first says what happened.
     if (manager->warnings++ == 0) (*info->err->format_message)(info, manager->firstWarning);
-}
-
-struct FileClose {
-    void operator()(FILE* file) const noexcept { std::fclose(file); }
-};
-
-Kolm::String named(const std::string& fileName, const char* what, const char* text) {
-    // Built by concatenation: a name may itself contain "%1"-like text.
-    return Kolm::String(what) + Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
-           Kolm::String::fromLocalMultiByte(text);
 }
 
 enum class Outcome { Done, NotPlain, Failed };
@@ -115,13 +106,7 @@ Outcome decode(FILE* file, ErrorManager& errors, MagickPixels& out, uint8_t* row
 
 Kolm::Ref<AVPictureHolder> JpegRowReader::read(const std::string& fileName, int channels,
                                                OrientationType orientation, size_t columns, size_t rows) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
-    if (!file) {
-        Kolm::Error error;
-        error.lastSysErr(Kolm::String());
-        throw Kolm::Error(errno == ENOENT ? int(Kolm::Error::FileNotFound) : errno,
-                          named(fileName, "unable to open image `", error.text().c_str()));
-    }
+    const ImageFilePtr file = openImageFile(fileName);
     int width = int(columns), height = int(rows);
     if (MagickPixels::isTransposing(orientation)) std::swap(width, height);
     // Every pixel is written below, so the picture is not cleared first.
@@ -135,10 +120,10 @@ Kolm::Ref<AVPictureHolder> JpegRowReader::read(const std::string& fileName, int 
     switch (decode(file.get(), errors, out, row.data(), columns, rows, profile, transform)) {
         case Outcome::NotPlain: return {};
         case Outcome::Failed:
-            throw Kolm::Error(Kolm::Error::NotSupported, named(fileName, "unable to read image `", errors.message));
+            throw Kolm::Error(Kolm::Error::NotSupported, namedImageError(fileName, "unable to read image `", errors.message));
         case Outcome::Done: break;
     }
-    if (errors.warnings > 0) Kolm::printWarning(named(fileName, "reading image `", errors.firstWarning));
+    if (errors.warnings > 0) Kolm::printWarning(namedImageError(fileName, "reading image `", errors.firstWarning));
     return picture;
 }
 

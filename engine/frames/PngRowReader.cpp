@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageFile.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
 
@@ -35,15 +36,6 @@ extern "C" void readFromFile(png_structp png, png_bytep data, size_t length) {
     FILE* file = static_cast<FILE*>(png_get_io_ptr(png));
     if (std::fread(data, 1, length, file) != length)
         png_error(png, std::ferror(file) ? "read error" : "the file ends before the picture does");
-}
-
-struct FileClose {
-    void operator()(FILE* file) const noexcept { std::fclose(file); }
-};
-
-Kolm::String named(const std::string& fileName, const char* what, const char* text) {
-    return Kolm::String(what) + Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
-           Kolm::String::fromLocalMultiByte(text);
 }
 
 // The gamma of sRGB as PNG stores it (1/2.2 x 100000) and what writers
@@ -111,13 +103,7 @@ Outcome decode(FILE* file, ErrorState& errors, uint8_t* plane, ptrdiff_t stride,
 
 Kolm::Ref<AVPictureHolder> PngRowReader::read(const std::string& fileName, int channels, size_t columns,
                                               size_t rows) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
-    if (!file) {
-        Kolm::Error error;
-        error.lastSysErr(Kolm::String());
-        throw Kolm::Error(errno == ENOENT ? int(Kolm::Error::FileNotFound) : errno,
-                          named(fileName, "unable to open image `", error.text().c_str()));
-    }
+    const ImageFilePtr file = openImageFile(fileName);
     // Every pixel is written below, so the picture is not cleared first.
     Kolm::Ref<AVPictureHolder> picture = AVPictureHolder::factoryForOverwrite(
         FrameInfo::fromColorspace(IFrameInfo::RGB, channels, 1, 8, int(columns), int(rows), 1.0));
@@ -125,7 +111,7 @@ Kolm::Ref<AVPictureHolder> PngRowReader::read(const std::string& fileName, int c
     switch (decode(file.get(), errors, picture->data(0), picture->lineStripe(0), channels, columns, rows)) {
         case Outcome::NotPlain: return {};
         case Outcome::Failed:
-            throw Kolm::Error(Kolm::Error::NotSupported, named(fileName, "unable to read image `", errors.message));
+            throw Kolm::Error(Kolm::Error::NotSupported, namedImageError(fileName, "unable to read image `", errors.message));
         case Outcome::Done: break;
     }
     return picture;

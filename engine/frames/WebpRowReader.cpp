@@ -8,6 +8,7 @@
 #include <webp/decode.h>
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageFile.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/String.h"
 
@@ -15,18 +16,9 @@ namespace Pelto {
 
 namespace {
 
-struct FileClose {
-    void operator()(FILE* file) const noexcept { std::fclose(file); }
-};
-
 struct DecoderDelete {
     void operator()(WebPIDecoder* decoder) const noexcept { WebPIDelete(decoder); }
 };
-
-Kolm::String named(const std::string& fileName, const char* what, const char* text) {
-    return Kolm::String(what) + Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
-           Kolm::String::fromLocalMultiByte(text);
-}
 
 const char* statusText(VP8StatusCode status) {
     switch (status) {
@@ -55,15 +47,9 @@ constexpr size_t kPiece = size_t(1) << 20;
 
 Kolm::Ref<AVPictureHolder> WebpRowReader::read(const std::string& fileName, int channels, size_t columns,
                                                size_t rows) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
-    if (!file) {
-        Kolm::Error error;
-        error.lastSysErr(Kolm::String());
-        throw Kolm::Error(errno == ENOENT ? int(Kolm::Error::FileNotFound) : errno,
-                          named(fileName, "unable to open image `", error.text().c_str()));
-    }
+    const ImageFilePtr file = openImageFile(fileName);
     auto fail = [&](const char* text) -> Kolm::Error {
-        return Kolm::Error(Kolm::Error::NotSupported, named(fileName, "unable to read image `", text));
+        return Kolm::Error(Kolm::Error::NotSupported, namedImageError(fileName, "unable to read image `", text));
     };
     std::vector<uint8_t> piece(kPiece);
     size_t filled = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -104,7 +90,7 @@ Kolm::Ref<AVPictureHolder> WebpRowReader::read(const std::string& fileName, int 
 }
 
 bool WebpRowReader::describe(const std::string& fileName, size_t& columns, size_t& rows, bool& alpha) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(fileName.c_str(), "rbe"));
+    ImageFilePtr file(std::fopen(fileName.c_str(), "rbe"));
     if (!file) return false;
     std::vector<uint8_t> head(64);
     head.resize(std::fread(head.data(), 1, head.size(), file.get()));
