@@ -29,6 +29,7 @@
 #include "foundation/log/OutLog.h"
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/support/StartedLog.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
@@ -92,16 +93,7 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     return worst;
 }
 
-// The code and text of the error a call throws; 0 and "no error" when it
-// throws none.
-std::pair<int, std::string> failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kolm::Error& error) {
-        return {error.code(), std::string(error.text().c_str())};
-    }
-    return {0, "no error"};
-}
+using TestSupport::failure;
 
 TEST_F(MagickImage, PixelsMatchImageMagicksCommandLine) {
     struct Case {

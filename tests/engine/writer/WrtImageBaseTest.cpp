@@ -26,6 +26,7 @@
 #include "tests/engine/frames/MediaTools.h"
 #include "tests/engine/writer/WriterTools.h"
 #include "tests/support/FileLimit.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ std::vector<uint8_t> smooth(int width, int height, int channels) {
     return bytes;
 }
 
-std::pair<int, std::string> failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kolm::Error& error) {
-        return {error.code(), std::string(error.text().c_str())};
-    }
-    return {0, "no error"};
-}
+using TestSupport::failure;
 
 bool exists(const std::string& path) {
     struct stat st {};
