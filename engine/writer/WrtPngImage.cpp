@@ -138,6 +138,21 @@ private:
     int m_packedRow[2] = {-1, -1};
 };
 
+// Filters rows [top, top + rows) of `source` into `out`, each behind its
+// filter byte; `zeros` is the row above the first one. The size in bytes.
+size_t filterRows(Rows& source, const uint8_t* zeros, int top, int rows, size_t rowBytes, size_t bpp, uint8_t* out) {
+    uint8_t* const start = out;
+    for (int y = top; y < top + rows; ++y) {
+        const uint8_t* prior = y == 0 ? zeros : source.row(y - 1);
+        const uint8_t* row = source.row(y);
+        const Filter filter = chooseFilter(row, prior, rowBytes, bpp);
+        *out++ = uint8_t(filter);
+        applyFilter(filter, row, prior, rowBytes, bpp, out);
+        out += rowBytes;
+    }
+    return size_t(out - start);
+}
+
 // Owns a deflate stream.
 class Deflater {
 public:
@@ -191,16 +206,7 @@ private:
     // Filters rows [top, top + rows) into the band buffer; its size in
     // bytes.
     size_t xFilterBand(int top, int rows) {
-        uint8_t* out = m_band.get();
-        for (int y = top; y < top + rows; ++y) {
-            const uint8_t* prior = y == 0 ? m_zeros.get() : m_rows.row(y - 1);
-            const uint8_t* row = m_rows.row(y);
-            const Filter filter = chooseFilter(row, prior, m_rowBytes, m_bpp);
-            *out++ = uint8_t(filter);
-            applyFilter(filter, row, prior, m_rowBytes, m_bpp, out);
-            out += m_rowBytes;
-        }
-        return size_t(out - m_band.get());
+        return filterRows(m_rows, m_zeros.get(), top, rows, m_rowBytes, m_bpp, m_band.get());
     }
 
     void xHeader() {
@@ -285,15 +291,7 @@ int chooseStrategy(const WrtImageBase::Picture& picture) {
     if (bytes < 4096) return Z_DEFAULT_STRATEGY;
     std::unique_ptr<uint8_t[]> band(new uint8_t[bytes]);
     std::unique_ptr<uint8_t[]> zeros(new uint8_t[rowBytes]());
-    uint8_t* out = band.get();
-    for (int y = top; y < top + rows; ++y) {
-        const uint8_t* prior = y == 0 ? zeros.get() : source.row(y - 1);
-        const uint8_t* row = source.row(y);
-        const Filter filter = chooseFilter(row, prior, rowBytes, bpp);
-        *out++ = uint8_t(filter);
-        applyFilter(filter, row, prior, rowBytes, bpp, out);
-        out += rowBytes;
-    }
+    filterRows(source, zeros.get(), top, rows, rowBytes, bpp, band.get());
     auto compressedSize = [&](int level, int strategy) {
         Deflater deflater(level, strategy);
         z_stream* z = deflater.get();
