@@ -95,6 +95,11 @@ inline std::string beepSound(const std::string& name, double seconds, const std:
 // ---------------------------------------------------------------------------
 // Sound whose format changes midway
 
+// Part `i` of a joined file, as joinedFile names it beside the whole.
+inline std::string joinedPart(const std::string& joined, size_t i) {
+    return joined + ".part" + std::to_string(i) + std::filesystem::path(joined).extension().string();
+}
+
 // Files made by `ffmpegArgs` each, joined with cat into `name` (first use
 // only, renamed into place as customMovie does).
 inline std::string joinedFile(const std::string& name, const std::vector<std::string>& partArgs) {
@@ -102,7 +107,7 @@ inline std::string joinedFile(const std::string& name, const std::vector<std::st
     if (std::filesystem::exists(target)) return target.string();
     std::string parts;
     for (size_t i = 0; i < partArgs.size(); ++i)
-        parts += " '" + MovieFixtures::customMovie(name + ".part" + std::to_string(i) + target.extension().string(),
+        parts += " '" + MovieFixtures::customMovie(std::filesystem::path(joinedPart(name, i)).filename().string(),
                                                    partArgs[i]) + "'";
     const std::string partial = target.string() + ".joining" + std::to_string(getpid());
     if (MovieFixtures::runShell("cat" + parts + " > '" + partial + "'") != 0)

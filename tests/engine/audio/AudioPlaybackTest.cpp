@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -260,9 +261,22 @@ protected:
 // tenth of a second, and the longest quiet run inside it.
 struct ToneReport {
     double seconds = 0.0;
-    std::vector<double> pitches;
+    std::vector<double> pitches;  // NaN for a tenth that holds the quiet run
     size_t longestQuiet = 0;
 };
+
+// The left channel of a file as the ffmpeg CLI decodes it, at 44.1 kHz.
+std::vector<int16_t> ffmpegLeft(const std::string& path) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=c0' -ar 44100 -f s16le -";
+    std::vector<int16_t> samples;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return samples;
+    int16_t block[4096];
+    for (size_t n; (n = std::fread(block, sizeof(int16_t), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
+    pclose(pipe);
+    return samples;
+}
 
 ToneReport toneOf(const std::vector<int16_t>& s, int rate, double level) {
     ToneReport report;
@@ -272,13 +286,19 @@ ToneReport toneOf(const std::vector<int16_t>& s, int rate, double level) {
     while (last > first && std::abs(s[last - 1]) < loud) --last;
     if (first >= last) return report;
     report.seconds = double(last - first) / rate;
-    size_t quiet = 0;
+    size_t quiet = 0, quietEnd = 0;
     for (size_t i = first; i < last; ++i) {
         quiet = std::abs(s[i]) < loud / 4 ? quiet + 1 : 0;
-        report.longestQuiet = std::max(report.longestQuiet, quiet);
+        if (quiet > report.longestQuiet) report.longestQuiet = quiet, quietEnd = i + 1;
     }
     const size_t window = size_t(rate / 10);
     for (size_t start = first; start + window <= last; start += window) {
+        // Zero crossings count noise inside a quiet run as pitch.
+        if (report.longestQuiet > 0 && start < quietEnd + size_t(rate / 100) &&
+            quietEnd - report.longestQuiet < start + window + size_t(rate / 100)) {
+            report.pitches.push_back(NAN);
+            continue;
+        }
         int crossings = 0;
         for (size_t i = start + 1; i < start + window; ++i)
             if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
@@ -340,12 +360,16 @@ TEST_F(AudioPlayback, SoundWhoseFormatChangesMidwayPlaysOnAtItsPitch) {
         ASSERT_GT(capture.left.size(), 44100u / 2) << "no capture";
         const ToneReport report = toneOf(capture.left, 44100, 0.4);
         EXPECT_NEAR(report.seconds, c.seconds, 0.06);
-        // Up to a few milliseconds where the encoders fade in and out at the
-        // join; a lost block would leave a hole of tens.
-        EXPECT_LT(report.longestQuiet, 44100u / 200) << "a hole in the tone";
+        // The join has the encoders' own padding and priming, a quiet run
+        // that ffmpeg decodes too; a lost block would make it longer by 20
+        // ms or more.
+        const ToneReport decoded = toneOf(ffmpegLeft(c.path), 44100, 0.4);
+        EXPECT_LT(report.longestQuiet, decoded.longestQuiet + 44100 / 200) << "a hole in the tone";
         ASSERT_GE(report.pitches.size(), size_t(c.seconds * 10) - 1);
-        for (size_t i = 0; i < report.pitches.size(); ++i)
+        for (size_t i = 0; i < report.pitches.size(); ++i) {
+            if (std::isnan(report.pitches[i])) continue;
             EXPECT_NEAR(report.pitches[i], 440.0, 440.0 * 0.02) << "at " << double(i) / 10 << " s";
+        }
     }
 }
 

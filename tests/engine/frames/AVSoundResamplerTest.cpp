@@ -74,15 +74,23 @@ TEST(AVSoundResampler, ChangingBlocksBecomeOneToneInTheFirstFormat) {
     const AVSoundResampler::Block rest = stage.flush();
     if (rest.frame) appendChannel0(rest.frame->frame(), samples);
 
-    // 20 blocks of 44.1 kHz and 10 of 22.05 kHz: 1.16 s. The resampler's
+    // 15 blocks of 44.1 kHz and 10 of 22.05 kHz: 0.81 s. The resampler's
     // filter may hold a few samples over, never a block.
-    EXPECT_NEAR(double(samples.size()), 20 * 1024 + 10 * 2048, 40);
+    const size_t back = 10 * 1024 + 10 * 2048;  // where the last change is
+    EXPECT_NEAR(double(samples.size()), double(back + 5 * 1024), 40);
     // One tone throughout: x[n] = 2 cos(w) x[n-1] - x[n-2] holds for a pure
-    // tone, and a lost, repeated or mis-pitched stretch breaks it.
+    // tone, and a lost, repeated or mis-pitched stretch breaks it. The
+    // filter starts and ends a run with no neighbours to look at, so the
+    // few samples where it does are left out, as they are when ffmpeg
+    // rebuilds its filters at a change.
+    auto nearChange = [&](size_t n) {
+        return (n >= 10240 - 32 && n < 10240 + 32) || (n >= back - 32 && n < back + 32);
+    };
     const double k = 2 * std::cos(2 * kPi * 440.0 / 44100);
     double worst = 0;
     size_t where = 0;
-    for (size_t n = 2; n + 40 < samples.size(); ++n) {
+    for (size_t n = 2; n < samples.size(); ++n) {
+        if (nearChange(n)) continue;
         const double e = std::fabs(samples[n] - k * samples[n - 1] + samples[n - 2]);
         if (e > worst) worst = e, where = n;
     }

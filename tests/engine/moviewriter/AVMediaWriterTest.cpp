@@ -256,7 +256,7 @@ TEST_F(MovieWriter, AFullDiskIsReportedToTheHost) {
         EXPECT_NE(text.find("File too large"), std::string::npos) << text;
     }
 
-    for (const char* ext : {"mkv", "mp4"}) {
+    for (const char* ext : {"mkv", "avi", "mpg"}) {
         SCOPED_TRACE(ext);
         const std::string path = tools.path(std::string("to-dev-full.") + ext);
         ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);

@@ -226,11 +226,12 @@ TEST(AVSoundTap, SoundWhoseFormatChangesIsReadInTheFirstFormat) {
     struct Case {
         std::string path;
         int rate, channels;
-        size_t change;  // the sample of the first format where the second part starts
     };
-    for (const Case& c : {Case{SoundFixtures::chainedOgg(), 44100, 1, 66150},
-                          Case{SoundFixtures::stereoThenSurroundTs(), 48000, 2, 96000}}) {
+    for (const Case& c : {Case{SoundFixtures::chainedOgg(), 44100, 1}, Case{SoundFixtures::stereoThenSurroundTs(), 48000, 2}}) {
         SCOPED_TRACE(c.path);
+        // Where the second part starts: the first part's length as ffmpeg
+        // decodes it on its own.
+        const size_t change = ffmpegInFormat(SoundFixtures::joinedPart(c.path, 0), c.rate, c.channels).size();
         const Kolm::Ref<AVMedia> media = openMedia(c.path, "a_read=1");
         ASSERT_TRUE(media->soundReadable());
         std::vector<float> got;
@@ -241,18 +242,19 @@ TEST(AVSoundTap, SoundWhoseFormatChangesIsReadInTheFirstFormat) {
             appendChannel0(block, got);
         }
         const std::vector<float> want = ffmpegInFormat(c.path, c.rate, c.channels);
-        ASSERT_GT(want.size(), c.change);
+        ASSERT_GT(change, size_t(c.rate));
+        ASSERT_GT(want.size(), change);
         EXPECT_NEAR(double(got.size()), double(want.size()), c.rate * 0.005);
         // Sample for sample away from the change, where the two resamplers
         // may start their filters a few samples apart.
         const size_t margin = size_t(c.rate / 50);
         size_t where = 0;
-        const std::vector<float> before(got.begin(), got.begin() + std::min(got.size(), c.change - margin));
+        const std::vector<float> before(got.begin(), got.begin() + long(std::min(got.size(), change - margin)));
         EXPECT_LT(worstDifference(before, want, &where), 1e-4) << "at sample " << where;
-        ASSERT_GT(got.size(), c.change + margin);
-        const std::vector<float> after(got.begin() + long(c.change + margin), got.end());
-        const std::vector<float> wantAfter(want.begin() + long(c.change + margin), want.end());
-        EXPECT_LT(worstDifference(after, wantAfter, &where), 1e-3) << "at sample " << c.change + margin + where;
+        ASSERT_GT(got.size(), change + margin);
+        const std::vector<float> after(got.begin() + long(change + margin), got.end());
+        const std::vector<float> wantAfter(want.begin() + long(change + margin), want.end());
+        EXPECT_LT(worstDifference(after, wantAfter, &where), 1e-3) << "at sample " << change + margin + where;
     }
 }
 
