@@ -32,7 +32,8 @@ AVAudioPlayer::AVAudioPlayer(AVNode* parent, std::unique_ptr<AL::Player> player,
     }
     // The stream's format as its decoder was opened: sound after a seek into
     // a later part of a chained file still plays in it.
-    if (const auto* decoder = dynamic_cast<const AVDecoder*>(parent)) m_format.setTargetFromCodec(decoder->codecContext());
+    if (const auto* decoder = dynamic_cast<const AVDecoder*>(parent))
+        m_format.setTargetFromCodec(decoder->codecContext());
     startup();
 }
 

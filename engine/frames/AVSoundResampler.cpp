@@ -66,8 +66,9 @@ AVSoundResampler::~AVSoundResampler() {
 
 void AVSoundResampler::setTarget(const AVChannelLayout& layout, int sampleRate, AVSampleFormat format) {
     if (layout.nb_channels <= 0 || sampleRate <= 0 || format <= AV_SAMPLE_FMT_NONE || format >= AV_SAMPLE_FMT_NB)
-        throw Kolm::errInvalidArgument(
-            Kolm::String("AVSoundResampler: no sound format in %1 channels at %2 Hz").a(layout.nb_channels).a(sampleRate));
+        throw Kolm::errInvalidArgument(Kolm::String("AVSoundResampler: no sound format in %1 channels at %2 Hz")
+                                           .a(layout.nb_channels)
+                                           .a(sampleRate));
     reset();
     copyOrderedLayout(&m_targetLayout, layout);
     m_targetRate = sampleRate;
@@ -75,7 +76,8 @@ void AVSoundResampler::setTarget(const AVChannelLayout& layout, int sampleRate, 
 }
 
 bool AVSoundResampler::setTargetFromCodec(const AVCodecContext* codec) {
-    if (!codec || codec->sample_rate <= 0 || codec->ch_layout.nb_channels <= 0 || codec->sample_fmt == AV_SAMPLE_FMT_NONE)
+    if (!codec || codec->sample_rate <= 0 || codec->ch_layout.nb_channels <= 0 ||
+        codec->sample_fmt == AV_SAMPLE_FMT_NONE)
         return false;
     setTarget(codec->ch_layout, codec->sample_rate, codec->sample_fmt);
     return true;
@@ -90,12 +92,12 @@ bool AVSoundResampler::isTargetFormat(const AVFrame* frame) const {
     if (!frame || frame->sample_rate != m_targetRate || frame->format != m_targetFormat) return false;
     if (sameLayout(frame->ch_layout, m_targetLayout)) return true;
     // A bare count matches the usual layout it stands for.
-    return frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && frame->ch_layout.nb_channels == m_targetLayout.nb_channels &&
-           m_targetLayout.order == AV_CHANNEL_ORDER_NATIVE && [&] {
-               AVChannelLayout usual{};
-               av_channel_layout_default(&usual, frame->ch_layout.nb_channels);
-               return sameLayout(usual, m_targetLayout);
-           }();
+    if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return false;
+    AVChannelLayout usual{};
+    av_channel_layout_default(&usual, frame->ch_layout.nb_channels);
+    const bool same = sameLayout(usual, m_targetLayout);
+    av_channel_layout_uninit(&usual);
+    return same;
 }
 
 void AVSoundResampler::reset() {
@@ -135,7 +137,8 @@ void AVSoundResampler::xStart(const AVFrame* frame) {
         swr_free(&swr);
         const Kolm::String from = formatText(inLayout, frame->sample_rate, inFormat);
         av_channel_layout_uninit(&inLayout);
-        throw Kolm::errNotSupported(Kolm::String("swr_init: sound of %1 cannot be converted to %2").a(from).a(targetText()));
+        throw Kolm::errNotSupported(
+            Kolm::String("swr_init: sound of %1 cannot be converted to %2").a(from).a(targetText()));
     }
     m_swr = swr;
     m_inLayout = inLayout;

@@ -144,7 +144,8 @@ void AVCodecContextFilter::xQueue(const AVSoundResampler::Block& block) {
     if (!block.frame) return;
     AVFrame* converted = block.frame->frame();
     const int samples = converted->nb_samples;
-    if (samples > 0 && av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(converted->extended_data), samples) < samples)
+    void** data = reinterpret_cast<void**>(converted->extended_data);
+    if (samples > 0 && av_audio_fifo_write(m_fifo, data, samples) < samples)
         throw Kolm::errMemAllocFailed("av_audio_fifo_write: Could not queue the samples");
 }
 
