@@ -18,6 +18,7 @@ extern "C" {
 #include "cli/IndexedMovie.h"
 #include "cli/Progress.h"
 #include "cli/TargetFormat.h"
+#include "engine/interface/IMediaWriterFinish.h"
 #include "engine/interface/IPelto.h"
 #include "engine/interface/ISoundReader.h"
 #include "engine/interface/IStreamFacts.h"
@@ -135,8 +136,10 @@ int TranscodeCommand::run(CommandLine& args) {
     if (!sizeText.empty()) CommandLine::parseSize(sizeText, width, height);
     const int sourceFps = std::max(1, int(std::lround(stream && stream->rate() > 0 ? stream->rate() : 25.0)));
     const int fps = fpsText.empty() ? sourceFps : CommandLine::parseInt(fpsText, 1, 1000, "--fps");
-    std::string options = "image_width=" + std::to_string(width) + ";image_height=" + std::to_string(height) +
-                          ";image_fps=" + std::to_string(fps);
+    // The name chooses the container, as for ffmpeg: a name no container
+    // claims is refused rather than written as MPEG-PS under it.
+    std::string options = "container_fallback=0;image_width=" + std::to_string(width) +
+                          ";image_height=" + std::to_string(height) + ";image_fps=" + std::to_string(fps);
     if (!bitrateText.empty())
         options += ";image_bitrate=" + std::to_string(CommandLine::parseInt(bitrateText, 1000, 1000000000, "--bitrate"));
 
@@ -149,72 +152,93 @@ int TranscodeCommand::run(CommandLine& args) {
     {
         Kolm::Ref<Pelto::IMediaWriter> writer =
             engine->openAVMediaWriter(CommandLine::toPath(files[1]), CommandLine::toText(options));
+        const Kolm::Ref<Pelto::IMediaWriterFinish> finisher = writer.cast<Pelto::IMediaWriterFinish>();
         writePictures = movie && hasStreams(writer, true);
         Pelto::ISoundReader* copySound = sound && hasStreams(writer, false) ? sound.get() : nullptr;
         if (!writePictures && !copySound)
             throw Kolm::errNotSupported(CommandLine::toText("transcode: " + files[1] + " takes nothing that " +
                                                             files[0] + " has (pictures or sound)"));
-
         if (writePictures) {
-            FramePacker packer(*engine, facts ? facts->pixelFormatName().toStdString() : std::string());
-            Progress progress("transcode", last - first);
-            // Output slot k shows the source frame that holds the time k /
-            // fps after the first frame, as a player would show it: another
-            // rate drops or repeats pictures. Half a frame of the finer rate
-            // keeps stamps rounded to milliseconds from landing on the frame
-            // before.
-            const double startTime = movie->frameTime(first);
-            const double sourceRate = stream->rate() > 0 ? stream->rate() : double(sourceFps);
-            const double endTime = movie->frameTime(last - 1) + 1.0 / sourceRate;
-            const int64_t slots = std::max<int64_t>(1, std::llround((endTime - startTime) * fps));
-            const double nudge = 0.5 / std::max(double(fps), sourceRate);
-            // The sound covers the same span as the pictures, sample for
-            // sample: slot k's sound is [start + k / fps, start + (k+1) / fps).
-            if (copySound) {
-                copySound->soundSeek(startTime);
-                soundFrom = startTime;
+            // The encoder may take only sizes in steps (even ones for 4:2:0).
+            const Kolm::Ref<Pelto::IMediaFile> written = writer.cast<Pelto::IMediaFile>();
+            const Kolm::Ref<Pelto::IVideoStreamInfo> out = written->videoStreamInfo().front();
+            if (out->width() != width || out->height() != height) {
+                std::fprintf(stderr, "transcode: %d x %d rounded to %d x %d, a size the encoder takes\n", width, height,
+                             out->width(), out->height());
+                width = out->width();
+                height = out->height();
             }
-            long long loaded = -1;
-            Kolm::Ref<Pelto::IFrame> frame;
-            for (int64_t k = 0; k < slots; ++k) {
-                const double t = startTime + double(k) / fps + nudge;
-                long long n = t >= endTime ? last - 1 : movie->frameAt(t);
-                n = std::clamp<long long>(n, first, last - 1);
-                if (n != loaded) {
-                    frame = movie->movie().loadFrame(int(n));
-                    if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
-                    loaded = n;
-                }
-                writer->appendFrame(packer.pack(frame, k, stream->pixelFormat()));
-                // Only the sound decoded with the pictures so far: asking for
-                // more would make the reader read ahead of the pictures.
-                if (copySound) {
-                    const double slotEnd = startTime + double(k + 1) / fps;
-                    appendSound(*copySound, *writer, std::min(slotEnd, copySound->soundReadyUntil()));
-                }
-                lastIndex = k;
-                ++appended;
-                progress.step(n + 1 - first);
-            }
-            // The sound still to come after the last picture's packets.
-            if (copySound) appendSound(*copySound, *writer, startTime + double(slots) / fps);
-            progress.finish();
-        } else {
-            // Sound alone: from --from to its end, block after block.
-            const std::vector<Kolm::Ref<Pelto::IAudioStreamInfo>> streams = media->audioStreamInfo();
-            const double duration = streams.empty() ? -1.0 : streams.front()->duration();
-            Progress progress("transcode", duration > 0 ? int64_t(duration * 10.0) : 0);
-            if (!fromText.empty()) copySound->soundSeek(from);
-            soundFrom = !fromText.empty() ? from : streams.empty() ? 0.0 : std::max(0.0, streams.front()->startTime());
-            while (Kolm::Ref<Pelto::IFrame> block = copySound->readSound(std::numeric_limits<double>::infinity())) {
-                writer->appendFrame(block);
-                progress.step(int64_t((copySound->soundPosition() - soundFrom) * 10.0));
-            }
-            progress.finish();
         }
-        if (copySound && std::isfinite(soundFrom) && std::isfinite(copySound->soundPosition()))
-            soundSeconds = copySound->soundPosition() - soundFrom;
-        // Releasing the writer writes what is still queued and the trailer.
+        try {
+            if (writePictures) {
+                FramePacker packer(*engine, facts ? facts->pixelFormatName().toStdString() : std::string());
+                Progress progress("transcode", last - first);
+                // Output slot k shows the source frame that holds the time k /
+                // fps after the first frame, as a player would show it: another
+                // rate drops or repeats pictures. Half a frame of the finer rate
+                // keeps stamps rounded to milliseconds from landing on the frame
+                // before.
+                const double startTime = movie->frameTime(first);
+                const double sourceRate = stream->rate() > 0 ? stream->rate() : double(sourceFps);
+                const double endTime = movie->frameTime(last - 1) + 1.0 / sourceRate;
+                const int64_t slots = std::max<int64_t>(1, std::llround((endTime - startTime) * fps));
+                const double nudge = 0.5 / std::max(double(fps), sourceRate);
+                // The sound covers the same span as the pictures, sample for
+                // sample: slot k's sound is [start + k / fps, start + (k+1) / fps).
+                if (copySound) {
+                    copySound->soundSeek(startTime);
+                    soundFrom = startTime;
+                }
+                long long loaded = -1;
+                Kolm::Ref<Pelto::IFrame> frame;
+                for (int64_t k = 0; k < slots; ++k) {
+                    const double t = startTime + double(k) / fps + nudge;
+                    long long n = t >= endTime ? last - 1 : movie->frameAt(t);
+                    n = std::clamp<long long>(n, first, last - 1);
+                    if (n != loaded) {
+                        frame = movie->movie().loadFrame(int(n));
+                        if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
+                        loaded = n;
+                    }
+                    writer->appendFrame(packer.pack(frame, k, stream->pixelFormat()));
+                    // Only the sound decoded with the pictures so far: asking for
+                    // more would make the reader read ahead of the pictures.
+                    if (copySound) {
+                        const double slotEnd = startTime + double(k + 1) / fps;
+                        appendSound(*copySound, *writer, std::min(slotEnd, copySound->soundReadyUntil()));
+                    }
+                    lastIndex = k;
+                    ++appended;
+                    progress.step(n + 1 - first);
+                }
+                // The sound still to come after the last picture's packets.
+                if (copySound) appendSound(*copySound, *writer, startTime + double(slots) / fps);
+                progress.finish();
+            } else {
+                // Sound alone: from --from to its end, block after block.
+                const std::vector<Kolm::Ref<Pelto::IAudioStreamInfo>> streams = media->audioStreamInfo();
+                const double duration = streams.empty() ? -1.0 : streams.front()->duration();
+                Progress progress("transcode", duration > 0 ? int64_t(duration * 10.0) : 0);
+                if (!fromText.empty()) copySound->soundSeek(from);
+                soundFrom = !fromText.empty() ? from : streams.empty() ? 0.0 : std::max(0.0, streams.front()->startTime());
+                while (Kolm::Ref<Pelto::IFrame> block = copySound->readSound(std::numeric_limits<double>::infinity())) {
+                    writer->appendFrame(block);
+                    progress.step(int64_t((copySound->soundPosition() - soundFrom) * 10.0));
+                }
+                progress.finish();
+            }
+            if (copySound && std::isfinite(soundFrom) && std::isfinite(copySound->soundPosition()))
+                soundSeconds = copySound->soundPosition() - soundFrom;
+        } catch (const Kolm::Error&) {
+            // Reading or writing failed: the file is closed here, and the
+            // first failure is the one told (a failed write makes appends
+            // throw, so it is that one).
+            if (finisher) finisher->finishWriting();
+            throw;
+        }
+        // Writes what is still queued and the trailer; a full disk or a
+        // failed trailer is the command's failure.
+        if (finisher) finisher->finishWriting();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -223,8 +247,8 @@ int TranscodeCommand::run(CommandLine& args) {
                      files[1].c_str());
         return 0;
     }
-    // The writer's last steps report failures only to its log: a file that
-    // does not read back whole is the command's failure.
+    // The writer reported every failure it saw; a file that still does not
+    // read back whole is the command's failure too.
     std::unique_ptr<IndexedMovie> readBack;
     try {
         readBack = std::make_unique<IndexedMovie>(engine, files[1]);

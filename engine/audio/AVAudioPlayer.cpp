@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/audio/AVSampleConverter.h"
+#include "engine/pipeline/AVDecoder.h"
 #include "engine/pipeline/StaticParams.h"
 #include "foundation/base/Error.h"
 #include "foundation/runtime/Print.h"
@@ -29,6 +30,10 @@ AVAudioPlayer::AVAudioPlayer(AVNode* parent, std::unique_ptr<AL::Player> player,
         removeMeFromDestinations();
         throw Kolm::errInvalidArgument("AVAudioPlayer: no output");
     }
+    // The stream's format as its decoder was opened: sound after a seek into
+    // a later part of a chained file still plays in it.
+    if (const auto* decoder = dynamic_cast<const AVDecoder*>(parent))
+        m_format.setTargetFromCodec(decoder->codecContext());
     startup();
 }
 
@@ -67,6 +72,7 @@ void AVAudioPlayer::onStopRequest() { doStopPlaying(); }
 
 void AVAudioPlayer::onFlushContext(double) {
     clearCache();
+    m_format.reset();
     // What the output still holds belongs to the old position: played after
     // the seek it would be heard first, and the corrections would cut the
     // new sound to make up for it.
@@ -111,14 +117,17 @@ Kolm::Ref<AVPictureHolder> AVAudioPlayer::filterFrame(FrameMsg& msg) {
     // Blocks a seek decodes on its way to the target end before it: nobody
     // will hear them.
     if (msg.frame && !isPassedBySeek(msg)) {
-        if (clock->isTracing(TraceAudioBlocks))
-            clock->trace(TraceAudioBlocks, Kolm::String("insert AUDIO frame now=%4 %1-%2 [%3]")
-                                               .a(msg.frameTime, ".6g")
-                                               .a(msg.frameTime + msg.frameDuration, ".6g")
-                                               .a(msg.frameDuration, ".6g")
-                                               .a(now, ".6g"));
-        insertEntry(Kolm::Ref<FrameEntry>(
-            new Entry(Kolm::TimeStamp::now().milleniumSec(), msg.frameTime, msg.frameDuration, msg.frame)));
+        const AVSoundResampler::Block block = xInCacheFormat(msg);
+        if (block.frame) {
+            if (clock->isTracing(TraceAudioBlocks))
+                clock->trace(TraceAudioBlocks, Kolm::String("insert AUDIO frame now=%4 %1-%2 [%3]")
+                                                   .a(block.time, ".6g")
+                                                   .a(block.time + block.duration, ".6g")
+                                                   .a(block.duration, ".6g")
+                                                   .a(now, ".6g"));
+            insertEntry(Kolm::Ref<FrameEntry>(
+                new Entry(Kolm::TimeStamp::now().milleniumSec(), block.time, block.duration, block.frame)));
+        }
     }
 
     if (isPlaying() && msg.action != NodeMsg::Play)
@@ -169,6 +178,25 @@ Kolm::Ref<AVPictureHolder> AVAudioPlayer::filterFrame(FrameMsg& msg) {
     }
     // Nothing travels further down the sound branch.
     return Kolm::Ref<AVPictureHolder>();
+}
+
+AVSoundResampler::Block AVAudioPlayer::xInCacheFormat(const FrameMsg& msg) {
+    const AVFrame* frame = msg.frame->frame();
+    // An empty block has no format to convert; it goes in as it is.
+    if (!frame || frame->nb_samples <= 0)
+        return AVSoundResampler::Block{msg.frame, msg.frameTime, msg.frameDuration};
+    try {
+        AVSoundResampler::Block block = m_format.convert(msg.frame, msg.frameTime);
+        // A block already in the format keeps the decoder's duration.
+        if (block.frame == msg.frame && msg.frameDuration > 0.0) block.duration = msg.frameDuration;
+        return block;
+    } catch (const Kolm::Error& error) {
+        if (!std::exchange(m_toldDropped, true))
+            Kolm::printWarning(Kolm::String("AVAudioPlayer: sound dropped, a block does not convert to ") +
+                                   m_format.targetText(),
+                               error);
+        return AVSoundResampler::Block{};
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "engine/audio/ALDevice.h"
 #include "engine/audio/ALPlayer.h"
+#include "engine/frames/AVSoundResampler.h"
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/pipeline/AVCache.h"
 #include "engine/pipeline/AVFrameFilter.h"
@@ -25,6 +26,13 @@ namespace Pelto {
 // the clock is skipped, the start of a block that would sound late is cut,
 // and silence goes before a block that would sound early. Everything runs
 // in the reader's thread; only the output's volume is set from elsewhere.
+//
+// Every block is cached in one format: the one the decoder opened the stream
+// with (below a decoder), else that of the first block. A source plays only
+// buffers of the format it started with, so sound that changes its rate or
+// channels mid-stream is resampled to it and plays on at its own pitch; a
+// block that cannot be converted is dropped (the sound has a hole), never
+// the movie.
 class PELTO_API AVAudioPlayer : public AVFrameFilter, public AVCache {
 public:
     class PELTO_API Entry : public AVCache::FrameEntry {
@@ -72,13 +80,22 @@ public:
     OutputFormats outputFormats() const { return m_formats.load(std::memory_order_relaxed); }
     // Whether the next block goes out as float (and multichannel).
     bool isFloatMode() const;
+    // The format every cached block has (after the first block, or from the
+    // decoder's stream).
+    const AVSoundResampler& soundFormat() const { return m_format; }
 
 private:
     Kolm::Ref<Controller> xClock() const;
     void xAnswer(FrameMsg& msg, const Kolm::Error& result);
     void xTraceAudio(int bits, const Kolm::String& text) const;
+    // The block of msg in the cache's format; no frame when it cannot be
+    // converted.
+    AVSoundResampler::Block xInCacheFormat(const FrameMsg& msg);
 
     std::unique_ptr<AL::Player> m_player;
+    AVSoundResampler m_format;
+    // Set once a block was dropped as unconvertible: told once, not per block.
+    bool m_toldDropped = false;
     std::atomic<bool> m_playing{false};
     std::atomic<OutputFormats> m_formats{OutputFormats::DeviceFormats};
     // Converted samples and silence: reused from block to block.

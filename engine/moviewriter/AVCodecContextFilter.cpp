@@ -3,12 +3,12 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace Pelto {
@@ -39,6 +39,7 @@ AVCodecContextFilter::AVCodecContextFilter(AVNode* parent, AVCodecContext* encod
         m_fixedFrameSize = !(caps & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && encoder->frame_size > 0;
         m_outFrameSize = m_fixedFrameSize ? encoder->frame_size : kVariableFrameSize;
         m_smallLastFrame = (caps & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+        m_format.setTarget(encoder->ch_layout, m_outSampleRate, m_outSampleFormat);
         m_fifo = av_audio_fifo_alloc(m_outSampleFormat, m_outChannels, m_outFrameSize);
         if (!m_fifo) {
             removeMeFromDestinations();
@@ -53,9 +54,7 @@ AVCodecContextFilter::AVCodecContextFilter(AVNode* parent, AVCodecContext* encod
 }
 
 AVCodecContextFilter::~AVCodecContextFilter() {
-    swr_free(&m_resampler);
     if (m_fifo) av_audio_fifo_free(m_fifo);
-    av_channel_layout_uninit(&m_srcLayout);
 }
 
 bool AVCodecContextFilter::isVideoFrame(const Kolm::Ref<AVPictureHolder>& frame) {
@@ -78,7 +77,7 @@ bool AVCodecContextFilter::willAcceptMsg(NodeMsg& msg) {
 Kolm::Ref<AVPictureHolder> AVCodecContextFilter::filterFrame(FrameMsg& msg) {
     if (m_mediaType == 0 && isVideoFrame(msg.frame)) return xFilterVideo(msg.frame);
     if (m_mediaType == 1 && isAudioFrame(msg.frame)) {
-        xFilterAudio(msg.frame->frame());
+        xFilterAudio(msg.frame);
         // The whole frames went on from the queue already.
         return Kolm::Ref<AVPictureHolder>();
     }
@@ -134,50 +133,19 @@ Kolm::Ref<AVPictureHolder> AVCodecContextFilter::xFilterVideo(const Kolm::Ref<AV
     return out;
 }
 
-void AVCodecContextFilter::xFilterAudio(const AVFrame* frame) {
-    const AVSampleFormat format = AVSampleFormat(frame->format);
-    if (!m_resampler || av_channel_layout_compare(&frame->ch_layout, &m_srcLayout) != 0 ||
-        frame->sample_rate != m_srcSampleRate || format != m_srcSampleFormat) {
-        // What the old resampler still holds belongs before the new layout.
-        if (m_resampler) xConvertInto(nullptr, 0, m_srcSampleRate);
-        swr_free(&m_resampler);
-        m_resampler = swr_alloc();
-        if (!m_resampler) throw Kolm::Error("swr_alloc: Could not allocate resampler context");
-        av_opt_set_chlayout(m_resampler, "in_chlayout", &frame->ch_layout, 0);
-        av_opt_set_int(m_resampler, "in_sample_rate", frame->sample_rate, 0);
-        av_opt_set_sample_fmt(m_resampler, "in_sample_fmt", format, 0);
-        av_opt_set_chlayout(m_resampler, "out_chlayout", &m_encoder->ch_layout, 0);
-        av_opt_set_int(m_resampler, "out_sample_rate", m_outSampleRate, 0);
-        av_opt_set_sample_fmt(m_resampler, "out_sample_fmt", m_outSampleFormat, 0);
-        if (swr_init(m_resampler) < 0) {
-            swr_free(&m_resampler);
-            throw Kolm::Error("swr_init: Failed to initialize the resampling context");
-        }
-        av_channel_layout_uninit(&m_srcLayout);
-        av_channel_layout_copy(&m_srcLayout, &frame->ch_layout);
-        m_srcSampleRate = frame->sample_rate;
-        m_srcSampleFormat = format;
-    }
-    xConvertInto(frame->extended_data, frame->nb_samples, frame->sample_rate);
+void AVCodecContextFilter::xFilterAudio(const Kolm::Ref<AVPictureHolder>& frame) {
+    // The host's blocks follow each other whatever their stamps say: the
+    // samples are stamped by their running count below.
+    xQueue(m_format.convert(frame, std::numeric_limits<double>::quiet_NaN()));
     xEmitFrames(false);
 }
 
-void AVCodecContextFilter::xConvertInto(const uint8_t* const* data, int samples, int sourceRate) {
-    const int64_t room = av_rescale_rnd(swr_get_delay(m_resampler, sourceRate) + samples, m_outSampleRate,
-                                        sourceRate, AV_ROUND_UP) + 16;
-    uint8_t** converted = nullptr;
-    if (av_samples_alloc_array_and_samples(&converted, nullptr, m_outChannels, int(room), m_outSampleFormat, 0) < 0)
-        throwNoFrameData();
-    struct Release {
-        uint8_t** data;
-        ~Release() {
-            av_freep(&data[0]);
-            av_freep(&data);
-        }
-    } release{converted};
-    const int got = swr_convert(m_resampler, converted, int(room), const_cast<const uint8_t**>(data), samples);
-    if (got < 0) throw Kolm::Error("swr_convert: Could not convert the samples");
-    if (got > 0 && av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(converted), got) < got)
+void AVCodecContextFilter::xQueue(const AVSoundResampler::Block& block) {
+    if (!block.frame) return;
+    AVFrame* converted = block.frame->frame();
+    const int samples = converted->nb_samples;
+    void** data = reinterpret_cast<void**>(converted->extended_data);
+    if (samples > 0 && av_audio_fifo_write(m_fifo, data, samples) < samples)
         throw Kolm::errMemAllocFailed("av_audio_fifo_write: Could not queue the samples");
 }
 
@@ -212,7 +180,7 @@ void AVCodecContextFilter::xEmitFrames(bool all) {
 
 void AVCodecContextFilter::onStopRequest() {
     if (m_mediaType != 1) return;
-    if (m_resampler) xConvertInto(nullptr, 0, m_srcSampleRate);
+    xQueue(m_format.flush());
     xEmitFrames(true);
 }
 

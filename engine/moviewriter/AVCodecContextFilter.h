@@ -5,9 +5,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
-#include <libswresample/swresample.h>
 }
 
+#include "engine/frames/AVSoundResampler.h"
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/ImageConvert.h"
 #include "engine/pipeline/AVFrameFilter.h"
@@ -44,9 +44,9 @@ public:
 
 private:
     Kolm::Ref<AVPictureHolder> xFilterVideo(const Kolm::Ref<AVPictureHolder>& frame);
-    void xFilterAudio(const AVFrame* frame);
-    // Resampler output (input null: what it still holds) into the queue.
-    void xConvertInto(const uint8_t* const* data, int samples, int sourceRate);
+    void xFilterAudio(const Kolm::Ref<AVPictureHolder>& frame);
+    // A converted block into the sample queue.
+    void xQueue(const AVSoundResampler::Block& block);
     // Passes on whole frames from the queue; with `all`, the rest too.
     void xEmitFrames(bool all);
 
@@ -59,16 +59,15 @@ private:
     int m_srcWidth = 0, m_srcHeight = 0;
     AVPixelFormat m_srcPixelFormat = AV_PIX_FMT_NONE;
 
-    SwrContext* m_resampler = nullptr;
+    // The encoder's format: blocks in another one (the host's sound, or
+    // sound whose format changed midway) are resampled to it.
+    AVSoundResampler m_format;
     AVAudioFifo* m_fifo = nullptr;
     int m_outChannels = 0, m_outSampleRate = 0;
     AVSampleFormat m_outSampleFormat = AV_SAMPLE_FMT_NONE;
     int m_outFrameSize = 0;
     bool m_fixedFrameSize = false;
     bool m_smallLastFrame = false;
-    AVChannelLayout m_srcLayout{};
-    int m_srcSampleRate = 0;
-    AVSampleFormat m_srcSampleFormat = AV_SAMPLE_FMT_NONE;
     int64_t m_samplesOut = 0;
 };
 

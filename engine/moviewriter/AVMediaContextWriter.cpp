@@ -3,8 +3,10 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -68,7 +70,20 @@ AVMediaContextWriter::AVMediaContextWriter(const Kolm::Path& path, const Kolm::S
     : AVMediaContext(path) {
     const std::string name = path.localName();
     avformat_alloc_output_context2(&m_formatContext, nullptr, nullptr, name.c_str());
-    // An extension FFmpeg does not know gets an MPEG program stream.
+    // An extension FFmpeg does not know gets an MPEG program stream, unless
+    // the host wants the name to choose the container or nothing: a tool
+    // that writes "out.mp5" would otherwise leave MPEG-PS under a name that
+    // claims something else.
+    if (!m_formatContext && OpenMode(options).intValue("container_fallback", 1) == 0) {
+        const size_t dot = name.find_last_of("./");
+        const std::string extension = dot == std::string::npos || name[dot] == '/' ? std::string() : name.substr(dot);
+        if (extension.empty())
+            throw Kolm::errNotSupported(
+                Kolm::String("no container is known for a name without extension: %1").a(Kolm::String(name)));
+        throw Kolm::errNotSupported(Kolm::String("no container is known for the extension '%1' of %2")
+                                        .a(Kolm::String(extension))
+                                        .a(Kolm::String(name)));
+    }
     if (!m_formatContext) avformat_alloc_output_context2(&m_formatContext, nullptr, "mpeg", name.c_str());
     if (!m_formatContext) throw Kolm::Error("Can't allocate the output media context");
     try {
@@ -207,6 +222,16 @@ void AVMediaContextWriter::addStream(OutputStream* ost, AVFormatContext* output,
             if (!found) encoder->pix_fmt = formats[0];
         }
         if (codecId == AV_CODEC_ID_MPEG1VIDEO) encoder->mb_decision = 2;
+        // A layout with subsampled chroma has whole chroma samples only for
+        // sizes in its steps: libx264 refuses 641 x 361 in yuv420p (with no
+        // more than "Generic error in an external library"). The size is
+        // rounded down to the step; the host sees it in videoStreamInfo().
+        if (const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(encoder->pix_fmt)) {
+            const int stepX = 1 << layout->log2_chroma_w;
+            const int stepY = 1 << layout->log2_chroma_h;
+            encoder->width = std::max(stepX, width - width % stepX);
+            encoder->height = std::max(stepY, height - height % stepY);
+        }
     } else {
         encoder->sample_fmt = (*codec)->sample_fmts ? (*codec)->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
         encoder->bit_rate = audioBitRate;

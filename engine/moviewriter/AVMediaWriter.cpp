@@ -40,7 +40,7 @@ AVMediaWriter::~AVMediaWriter() {
             m_context->done();
         }
         const Kolm::Error failure = finish();
-        if (failure.code() != 0) Kolm::printError(failure, Kolm::String("movie not written completely: ") + path());
+        if (failure.code() != 0 && !m_hostFinished) Kolm::printError(failure, Kolm::String("movie not written completely: ") + path());
     } catch (const Kolm::Error& error) {
         Kolm::printError(error, Kolm::String("AVMediaWriter release: ") + path());
     } catch (...) {
@@ -48,9 +48,16 @@ AVMediaWriter::~AVMediaWriter() {
     }
 }
 
+void AVMediaWriter::finishWriting() {
+    m_hostFinished = true;
+    const Kolm::Error failure = finish();
+    if (failure.code() != 0) throw failure;
+}
+
+bool AVMediaWriter::hasFailed() { return m_context->failure().code() != 0; }
+
 Kolm::Error AVMediaWriter::finish() {
-    if (m_finished) return m_context->failure();
-    m_finished = true;
+    if (m_finished.exchange(true)) return m_context->failure();
     try {
         const Kolm::Error answer = m_writer->directSendMsg(
             Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>(new RemoteCommandMsg(NodeMsg::Stop)));

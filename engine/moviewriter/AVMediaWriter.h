@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "engine/core/AbstractMediaFile.h"
 #include "engine/interface/IMediaWriter.h"
+#include "engine/interface/IMediaWriterFinish.h"
 #include "engine/moviewriter/AVWriter.h"
 #include "engine/pipeline/Controller.h"
 #include "foundation/base/Export.h"
@@ -32,8 +34,11 @@ class AVEncoderAudio;
 // release never throws.
 //
 // Failures: the first encoding or muxing failure is kept and thrown by every
-// later appendFrame, so a host learns that the file is broken.
-class PELTO_API AVMediaWriter : public AbstractMediaFile, public virtual IMediaWriter {
+// later appendFrame, and by finishWriting() (IMediaWriterFinish), so a host
+// learns that the file is broken.
+class PELTO_API AVMediaWriter : public AbstractMediaFile,
+                                public virtual IMediaWriter,
+                                public virtual IMediaWriterFinish {
 public:
     AVMediaWriter(const Kolm::Path& path, const Kolm::String& options);
     ~AVMediaWriter() override;
@@ -54,6 +59,10 @@ public:
     void clearFrameList() override {}
     void writeToFile(const Kolm::Path&) override {}
 
+    // IMediaWriterFinish
+    void finishWriting() override;
+    bool hasFailed() override;
+
     // Writes the rest and closes the file now; the first failure of the
     // whole writing (code 0 when none). Release calls it when the host did
     // not; later appends are refused.
@@ -64,7 +73,11 @@ private:
 
     bool m_runAsync = true;
     bool m_finishOnRelease = true;
-    bool m_finished = false;
+    // Read by appends while a host thread may be finishing.
+    std::atomic<bool> m_finished{false};
+    // The host finished through finishWriting() and so heard any failure:
+    // release does not log it a second time.
+    std::atomic<bool> m_hostFinished{false};
     Kolm::Ref<Controller> m_controller;
     Kolm::Ref<AVWriter> m_writer;
     Kolm::Ref<AVMediaContextWriter> m_context;

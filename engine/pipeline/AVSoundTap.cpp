@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -10,7 +11,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "engine/pipeline/AVDecoder.h"
 #include "foundation/base/Error.h"
+#include "foundation/runtime/Print.h"
 
 namespace Pelto {
 
@@ -62,7 +65,9 @@ AVSoundTap::AVSoundTap(AVNode* decoder, double window)
       m_window(std::isfinite(window) && window > 0.5 ? window : 10.0),
       m_position(-kInf),
       m_knownFrom(-kInf),
-      m_knownUntil(kNaN) {}
+      m_knownUntil(kNaN) {
+    if (const auto* codec = dynamic_cast<const AVDecoder*>(decoder)) m_format.setTargetFromCodec(codec->codecContext());
+}
 
 AVSoundTap::~AVSoundTap() { shutdown(); }
 
@@ -70,19 +75,36 @@ AVSoundTap::~AVSoundTap() { shutdown(); }
 // Reader thread
 
 Kolm::Ref<AVPictureHolder> AVSoundTap::filterFrame(FrameMsg& msg) {
-    const AVFrame* frame = msg.frame ? msg.frame->frame() : nullptr;
+    const AVFrame* decoded = msg.frame ? msg.frame->frame() : nullptr;
     // Only sound that can be cut by the sample is kept.
-    if (!frame || frame->nb_samples <= 0 || frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0 ||
+    if (!decoded || decoded->nb_samples <= 0 || decoded->sample_rate <= 0 || decoded->ch_layout.nb_channels <= 0 ||
         !std::isfinite(msg.frameTime))
         return Kolm::Ref<AVPictureHolder>();
+    AVSoundResampler::Block converted;
+    try {
+        converted = m_format.convert(msg.frame, msg.frameTime);
+    } catch (const Kolm::Error& error) {
+        if (!std::exchange(m_toldDropped, true))
+            Kolm::printWarning(Kolm::String("AVSoundTap: sound dropped, a block does not convert to ") +
+                                   m_format.targetText(),
+                               error);
+    }
+    // Held back in the resampler's filter: it comes with the next block.
+    if (converted.frame) xKeep(converted);
+    // Nothing travels further down the sound branch.
+    return Kolm::Ref<AVPictureHolder>();
+}
+
+void AVSoundTap::xKeep(const AVSoundResampler::Block& converted) {
+    const AVFrame* frame = converted.frame->frame();
     std::lock_guard lock(m_mutex);
-    if (m_overflow) return Kolm::Ref<AVPictureHolder>();
+    if (m_overflow) return;
     // The decoder's blocks follow each other sample for sample, but their
     // times come rounded to the container's time base (milliseconds in
     // Matroska): a block that starts within that rounding of where the one
     // before ended continues it exactly. Cutting by the rounded time would
     // drop or repeat up to a millisecond at every block.
-    double time = msg.frameTime;
+    double time = converted.time;
     if (!m_fresh && std::isfinite(m_knownUntil) && std::fabs(time - m_knownUntil) <= kSnap) time = m_knownUntil;
     const double end = endOf(frame, time);
     if (m_fresh) {
@@ -93,7 +115,7 @@ Kolm::Ref<AVPictureHolder> AVSoundTap::filterFrame(FrameMsg& msg) {
     // the blocks after it still continue it.
     if (end <= m_position + 0.5 / rateOf(frame)) {
         m_knownUntil = end;
-        return Kolm::Ref<AVPictureHolder>();
+        return;
     }
     double base = std::isfinite(m_position) ? m_position : time;
     if (!std::isfinite(m_position) && !m_blocks.empty()) base = m_blocks.front().time;
@@ -101,18 +123,17 @@ Kolm::Ref<AVPictureHolder> AVSoundTap::filterFrame(FrameMsg& msg) {
         // Left out: a later read jumps back for it. Whatever comes after it
         // is left out as well, so the run never has a hole in the middle.
         m_overflow = true;
-        return Kolm::Ref<AVPictureHolder>();
+        return;
     }
-    m_blocks.push_back(Block{msg.frame, time, 0});
+    m_blocks.push_back(Block{converted.frame, time, 0});
     m_knownUntil = std::isfinite(m_knownUntil) ? std::max(m_knownUntil, end) : end;
-    // Nothing travels further down the sound branch.
-    return Kolm::Ref<AVPictureHolder>();
 }
 
 void AVSoundTap::onFlushContext(double) {
     // The reader jumped: what comes next starts a new run, and the blocks
     // held may not join it without a hole. A read the host still needs
     // is fetched again.
+    m_format.reset();
     std::lock_guard lock(m_mutex);
     m_blocks.clear();
     m_fresh = true;
@@ -123,6 +144,13 @@ void AVSoundTap::onFlushContext(double) {
 }
 
 void AVSoundTap::markEnded() {
+    // The last samples a resampling filter holds back belong to the end.
+    try {
+        const AVSoundResampler::Block rest = m_format.flush();
+        if (rest.frame) xKeep(rest);
+    } catch (const Kolm::Error& error) {
+        Kolm::printWarning(Kolm::String("AVSoundTap: the end of the sound is lost"), error);
+    }
     std::lock_guard lock(m_mutex);
     // With blocks left out the end is not all there.
     if (!m_overflow) m_ended = true;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/frames/AVSoundResampler.h"
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/pipeline/AVFrameFilter.h"
 #include "foundation/base/Export.h"
@@ -68,10 +69,15 @@ private:
         int64_t taken;  // samples handed out already
     };
 
+    // Keeps a block of the stream's format (reader thread).
+    void xKeep(const AVSoundResampler::Block& converted);
     bool xCovered() const;
     void xDropBefore(double time);
 
     const double m_window;
+    // Reader thread only.
+    AVSoundResampler m_format;
+    bool m_toldDropped = false;
     mutable std::mutex m_mutex;
     std::deque<Block> m_blocks;
     double m_position;   // -infinity: from the first sound on

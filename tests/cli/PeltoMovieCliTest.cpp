@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -561,16 +562,43 @@ TEST_F(PeltoTranscode, SizeRateAndRange) {
 
 TEST_F(PeltoTranscode, FailuresOnOneLine) {
     const std::string file = MovieFixtures::indexMovie("h264.mp4");
-    make("touch plain");
-    for (const std::string& args : {"'" + file + "' plain/out.mp4", std::string("missing.mp4 out.mp4")}) {
-        SCOPED_TRACE(args);
-        Outcome o = pelto("transcode " + args);
+    make("touch plain && ln -sf /dev/full full.mkv");
+    struct Case {
+        std::string args;
+        std::string says;  // part of the reason
+    };
+    for (const Case& c : {Case{"'" + file + "' plain/out.mp4", "Can't open the output file"},
+                          Case{"missing.mp4 out.mp4", "missing.mp4"},
+                          // No container claims the name: not MPEG-PS under it.
+                          Case{"'" + file + "' out.unknownext", "no container is known for the extension '.unknownext'"},
+                          Case{"'" + file + "' out", "no container is known for a name without extension"},
+                          // The disk fills after the header: told, not logged.
+                          Case{"'" + file + "' full.mkv", "No space left on device"}}) {
+        SCOPED_TRACE(c.args);
+        Outcome o = pelto("transcode " + c.args);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_EQ(o.err.rfind("pelto: ", 0), 0u) << o.err;
         EXPECT_NE(o.err.find(" (code "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     }
+    EXPECT_FALSE(std::filesystem::exists(tools.path("out.unknownext")));
+    EXPECT_FALSE(std::filesystem::exists(tools.path("out")));
     EXPECT_EQ(pelto("transcode '" + file + "'").status, 2);
+}
+
+// A size the encoder cannot take is rounded to one it can, and the command
+// says so.
+TEST_F(PeltoTranscode, OddSizesAreRoundedAndTold) {
+    const std::string file = MovieFixtures::indexMovie("h264.mp4");
+    Outcome o = pelto("transcode '" + file + "' odd.mp4 --size 641x361 --count 10");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("641 x 361 rounded to 640 x 360"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("into odd.mp4, 640 x 360 at 25 fps"), std::string::npos) << o.err;
+    const auto video = MovieFixtures::probeStream(tools.path("odd.mp4"), "v:0");
+    EXPECT_EQ(video.at("width"), "640");
+    EXPECT_EQ(video.at("height"), "360");
+    EXPECT_EQ(indexesOfMovie("odd.mp4"), range(0, 10));
 }
 
 TEST_F(PeltoTranscode, ProgressOnATerminal) {

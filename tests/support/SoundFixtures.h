@@ -93,6 +93,57 @@ inline std::string beepSound(const std::string& name, double seconds, const std:
 }
 
 // ---------------------------------------------------------------------------
+// Sound whose format changes midway
+
+// Part `i` of a joined file, as joinedFile names it beside the whole.
+inline std::string joinedPart(const std::string& joined, size_t i) {
+    return joined + ".part" + std::to_string(i) + std::filesystem::path(joined).extension().string();
+}
+
+// Files made by `ffmpegArgs` each, joined with cat into `name` (first use
+// only, renamed into place as customMovie does).
+inline std::string joinedFile(const std::string& name, const std::vector<std::string>& partArgs) {
+    const std::filesystem::path target = MovieFixtures::fixtureDir() / name;
+    if (std::filesystem::exists(target)) return target.string();
+    std::string parts;
+    for (size_t i = 0; i < partArgs.size(); ++i)
+        parts += " '" + MovieFixtures::customMovie(std::filesystem::path(joinedPart(name, i)).filename().string(),
+                                                   partArgs[i]) + "'";
+    const std::string partial = target.string() + ".joining" + std::to_string(getpid());
+    if (MovieFixtures::runShell("cat" + parts + " > '" + partial + "'") != 0)
+        throw std::runtime_error("cannot join the parts of " + name);
+    std::filesystem::rename(partial, target);
+    return target.string();
+}
+
+// A 440 Hz tone at `level` on every channel of `layout` (lavfi arguments).
+inline std::string toneSource(int sampleRate, const std::string& layout, double seconds, double level = 0.4) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%g*sin(2*PI*440*t)", level);
+    std::string channels;
+    for (int c = 0; c < (layout == "mono" ? 1 : 2); ++c) channels += (c ? "|" : "") + std::string(one);
+    char source[512];
+    std::snprintf(source, sizeof source, "-f lavfi -i \"aevalsrc=%s:s=%d:d=%g\"", channels.c_str(), sampleRate, seconds);
+    return source;
+}
+
+// Two Ogg Vorbis files joined: 1.5 s of 44.1 kHz mono, then 1.5 s of
+// 22.05 kHz stereo. The second link's stamps start from zero again.
+inline std::string chainedOgg() {
+    return joinedFile("chained-44k-mono-22k-stereo.ogg", {toneSource(44100, "mono", 1.5) + " -c:a libvorbis",
+                                                          toneSource(22050, "stereo", 1.5) + " -c:a libvorbis"});
+}
+
+// MPEG-TS whose AAC is stereo for 2 s, then 5.1 for 2 s (the tone in the
+// front pair, the other channels silent).
+inline std::string stereoThenSurroundTs() {
+    const std::string ts = " -c:a aac -muxdelay 0 -muxpreload 0";
+    return joinedFile("stereo-then-51.ts", {toneSource(48000, "stereo", 2.0) + ts,
+                                            toneSource(48000, "mono", 2.0) + " -af 'pan=5.1|c0=c0|c1=c0'" + ts +
+                                                " -output_ts_offset 2"});
+}
+
+// ---------------------------------------------------------------------------
 // PCM files in every sample format and layout
 
 // The tone of input channel c: 5.1 channels are told apart by pitch.

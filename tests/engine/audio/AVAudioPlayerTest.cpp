@@ -4,6 +4,7 @@
 
 #include <AL/al.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -347,6 +348,46 @@ TEST(AVAudioPlayerFormats, SixtyFourBitSoundFailsWithItsFormatNumber) {
         TestSupport::thrown([&] { branch.audio->queueALBuffer(*branch.out, holder->frame(), 0.0, 4.0 / kRate); });
     EXPECT_EQ(error.code(), Kolm::Error::NotSupported);
     EXPECT_EQ(error.text().toStdString(), "Sound format is not supported : " + std::to_string(int(AV_SAMPLE_FMT_S64)));
+}
+
+// Sound that changes its rate and channels midway goes out in the format it
+// started with (a source refuses buffers of another format), each block as
+// long as it sounds; a block that cannot be followed at all is dropped, and
+// the blocks after it still play.
+TEST(AVAudioPlayerFormats, SoundThatChangesFormatGoesOutInTheFirstFormat) {
+    Branch branch;
+    auto tone = [](AVSampleFormat format, int channels, int rate) {
+        return SoundFrames::makeFrame(format, channels, rate / 10, rate, [rate, format](int s, int) {
+            const double v = 0.5 * std::sin(2 * 3.14159265358979 * 440.0 * s / rate);
+            return format == AV_SAMPLE_FMT_S16 ? v * 32767 : v;
+        });
+    };
+    Kolm::Ref<AVPictureHolder> broken = tone(AV_SAMPLE_FMT_S16, 1, kRate);
+    broken->frame()->sample_rate = 0;
+    struct In {
+        Kolm::Ref<AVPictureHolder> frame;
+        double time;
+    };
+    const std::vector<In> blocks = {
+        {tone(AV_SAMPLE_FMT_S16, 1, kRate), 0.0},      {tone(AV_SAMPLE_FMT_S16, 1, kRate), 0.1},
+        {tone(AV_SAMPLE_FMT_FLTP, 2, 2 * kRate), 0.2}, {tone(AV_SAMPLE_FMT_FLTP, 2, 2 * kRate), 0.3},
+        {broken, 0.4},                                 {tone(AV_SAMPLE_FMT_FLT, 6, 3 * kRate), 0.4},
+        {tone(AV_SAMPLE_FMT_S16, 1, kRate), 0.5},
+    };
+    for (const In& in : blocks) branch.frame(NodeMsg::Prepare, in.frame, in.time, 0.1);
+    branch.command(NodeMsg::FinalPrepare);
+
+    const auto& out = branch.out->blocks;
+    ASSERT_EQ(out.size(), blocks.size() - 1);
+    int64_t bytes = 0;
+    for (const auto& block : out) {
+        EXPECT_EQ(block.format, AL_FORMAT_MONO16);
+        EXPECT_EQ(block.frequency, kRate);
+        bytes += int64_t(block.bytes.size());
+    }
+    // 0.6 s of mono 16-bit at 8 kHz, but for what the resampler holds.
+    EXPECT_NEAR(double(bytes), 0.6 * kRate * 2, 64);
+    EXPECT_FALSE(branch.log.saw("SHRINK") || branch.log.saw("SILENCE"));
 }
 
 }  // namespace

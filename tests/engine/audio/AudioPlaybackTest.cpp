@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,6 +36,7 @@
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
+#include "tests/support/SoundFixtures.h"
 
 extern char** environ;
 
@@ -78,7 +82,8 @@ TEST(AudioPlaybackChild, PlaysTheFileOnTheClock) {
     const bool stereo16 = std::string(getenv("PELTO_PLAYBACK_FORMATS")) == "stereo16";
     {
         Kolm::Ref<Controller> controller(new Controller);
-        Kolm::Ref<AVReader> reader(new AVReader(Kolm::Path((base + "/in.wav").c_str()), controller));
+        Kolm::Ref<AVReader> reader(
+            new AVReader(Kolm::Path((base + "/" + getenv("PELTO_PLAYBACK_FILE")).c_str()), controller));
         auto* decoder = new AVDecoderAudio(reader.get(), -1);
         auto* audio = new AVAudioPlayer(decoder, AL::Device::createDevice(Kolm::String()), 0.25, 2.0);
         if (stereo16) audio->setOutputFormats(AVAudioPlayer::OutputFormats::Stereo16);
@@ -171,7 +176,8 @@ class AudioPlayback : public ::testing::Test {
 protected:
     // Plays in.wav of the scratch directory in a child process whose sound
     // goes to capture.wav there.
-    void play(double rate, double seconds, const char* formats, double start = 0.0) {
+    void play(double rate, double seconds, const char* formats, double start = 0.0,
+              const std::string& file = "in.wav") {
         std::ofstream(tools.path("wave.conf")) << "[general]\ndrivers = wave\nchannels = stereo\n"
                                                   "sample-type = int16\nfrequency = 44100\ndither = false\n\n"
                                                   "[wave]\nfile = "
@@ -188,6 +194,7 @@ protected:
         env.push_back("PELTO_PLAYBACK_SECONDS=" + std::to_string(seconds));
         env.push_back(std::string("PELTO_PLAYBACK_FORMATS=") + formats);
         env.push_back("PELTO_PLAYBACK_START=" + std::to_string(start));
+        env.push_back("PELTO_PLAYBACK_FILE=" + file);
         std::vector<char*> envp;
         for (auto& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -250,6 +257,56 @@ protected:
     MediaTools tools;
 };
 
+// Where a steady tone sounds in the capture: its span, its pitch in each
+// tenth of a second, and the longest quiet run inside it.
+struct ToneReport {
+    double seconds = 0.0;
+    std::vector<double> pitches;  // NaN for a tenth that holds the quiet run
+    size_t longestQuiet = 0;
+};
+
+// The left channel of a file as the ffmpeg CLI decodes it, at 44.1 kHz.
+std::vector<int16_t> ffmpegLeft(const std::string& path) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -af 'pan=mono|c0=c0' -ar 44100 -f s16le -";
+    std::vector<int16_t> samples;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return samples;
+    int16_t block[4096];
+    for (size_t n; (n = std::fread(block, sizeof(int16_t), 4096, pipe)) > 0;) samples.insert(samples.end(), block, block + n);
+    pclose(pipe);
+    return samples;
+}
+
+ToneReport toneOf(const std::vector<int16_t>& s, int rate, double level) {
+    ToneReport report;
+    const int loud = int(level * 32767 * 0.1);
+    size_t first = 0, last = s.size();
+    while (first < s.size() && std::abs(s[first]) < loud) ++first;
+    while (last > first && std::abs(s[last - 1]) < loud) --last;
+    if (first >= last) return report;
+    report.seconds = double(last - first) / rate;
+    size_t quiet = 0, quietEnd = 0;
+    for (size_t i = first; i < last; ++i) {
+        quiet = std::abs(s[i]) < loud / 4 ? quiet + 1 : 0;
+        if (quiet > report.longestQuiet) report.longestQuiet = quiet, quietEnd = i + 1;
+    }
+    const size_t window = size_t(rate / 10);
+    for (size_t start = first; start + window <= last; start += window) {
+        // Zero crossings count noise inside a quiet run as pitch.
+        if (report.longestQuiet > 0 && start < quietEnd + size_t(rate / 100) &&
+            quietEnd - report.longestQuiet < start + window + size_t(rate / 100)) {
+            report.pitches.push_back(NAN);
+            continue;
+        }
+        int crossings = 0;
+        for (size_t i = start + 1; i < start + window; ++i)
+            if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+        report.pitches.push_back(crossings / 2.0 / 0.1);
+    }
+    return report;
+}
+
 // A stereo float tone on the device's own formats (float) at normal speed.
 TEST_F(AudioPlayback, AToneSoundsWholeAtItsPitchAndLevel) {
     ASSERT_EQ(tools.run("ffmpeg -v error -f lavfi -i "
@@ -283,6 +340,37 @@ TEST_F(AudioPlayback, AfterASeekOnlyTheNewPositionSounds) {
         << tools.log();
     play(1.0, 1.6, "device", 1.0);
     expectTone(0.6, 660.0, 0.4);
+}
+
+// Sound whose rate or channels change midway plays on, at its pitch and
+// whole: two Ogg Vorbis files joined with cat (44.1 kHz mono, then 22.05 kHz
+// stereo; the second link's stamps start again from zero), and an MPEG-TS
+// whose AAC goes from stereo to 5.1 (the tone in the front pair) at 2 s.
+TEST_F(AudioPlayback, SoundWhoseFormatChangesMidwayPlaysOnAtItsPitch) {
+    struct Case {
+        std::string path;
+        double seconds;
+    };
+    for (const Case& c : {Case{SoundFixtures::chainedOgg(), 3.0}, Case{SoundFixtures::stereoThenSurroundTs(), 4.0}}) {
+        SCOPED_TRACE(c.path);
+        const std::string file = "in" + std::filesystem::path(c.path).extension().string();
+        ASSERT_EQ(tools.run("cp '" + c.path + "' " + file), 0) << tools.log();
+        play(1.0, c.seconds, "device", 0.0, file);
+        const Capture capture = readCapture(tools.path("capture.wav"));
+        ASSERT_GT(capture.left.size(), 44100u / 2) << "no capture";
+        const ToneReport report = toneOf(capture.left, 44100, 0.4);
+        EXPECT_NEAR(report.seconds, c.seconds, 0.06);
+        // The join has the encoders' own padding and priming, a quiet run
+        // that ffmpeg decodes too; a lost block would make it longer by 20
+        // ms or more.
+        const ToneReport decoded = toneOf(ffmpegLeft(c.path), 44100, 0.4);
+        EXPECT_LT(report.longestQuiet, decoded.longestQuiet + 44100 / 200) << "a hole in the tone";
+        ASSERT_GE(report.pitches.size(), size_t(c.seconds * 10) - 1);
+        for (size_t i = 0; i < report.pitches.size(); ++i) {
+            if (std::isnan(report.pitches[i])) continue;
+            EXPECT_NEAR(report.pitches[i], 440.0, 440.0 * 0.02) << "at " << double(i) / 10 << " s";
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "engine/interface/IController.h"
 #include "engine/interface/IFrameIndex.h"
+#include "engine/interface/IMediaWriterFinish.h"
 #include "engine/interface/IPelto.h"
 #include "engine/interface/IStreamFacts.h"
 #include "engine/interface/IStreamInfo.h"
@@ -31,6 +32,7 @@ long slotOf(PMF member) {
 
 using Pelto::IController;
 using Pelto::IFrameIndex;
+using Pelto::IMediaWriterFinish;
 using Pelto::IPelto;
 using Pelto::IStreamFacts;
 using Pelto::IStreamInfo;
@@ -102,6 +104,12 @@ TEST(InterfaceLayout, IFrameIndexSlots) {
         {slotOf(&IFrameIndex::indexedFrameAt), 5, "indexedFrameAt"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.slot, row.expected) << row.name;
+}
+
+// Hosts reach the end of a movie write by a cast of a writer handle.
+TEST(InterfaceLayout, IMediaWriterFinishSlots) {
+    EXPECT_EQ(slotOf(&IMediaWriterFinish::finishWriting), 2);
+    EXPECT_EQ(slotOf(&IMediaWriterFinish::hasFailed), 3);
 }
 
 // The stream descriptions gained a second view; the first keeps its slots.

@@ -10,11 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/frames/FrameInfo.h"
+#include "engine/interface/IMediaWriterFinish.h"
 #include "engine/interface/IPelto.h"
 #include "foundation/base/Error.h"
 #include "tests/engine/frames/MediaTools.h"
@@ -22,6 +25,7 @@
 #include "tests/support/FileLimit.h"
 #include "tests/support/MovieFixtures.h"
 #include "tests/support/SoundFixtures.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
@@ -226,6 +230,10 @@ TEST_F(MovieWriter, SoundInOddBlocksComesBackWhole) {
     }
 }
 
+// A write that fails after the header reaches the host through
+// IMediaWriterFinish: a full disk while packets are written (a child whose
+// files may not grow past 20 KB) and one that only shows when the last
+// buffered bytes and the trailer go out (a few frames into /dev/full).
 TEST_F(MovieWriter, AFullDiskIsReportedToTheHost) {
     for (const char* async : {"0", "1"}) {
         SCOPED_TRACE(async);
@@ -241,13 +249,45 @@ TEST_F(MovieWriter, AFullDiskIsReportedToTheHost) {
                 for (uint8_t& byte : noise) byte = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
                 writer->appendFrame(childEngine->fillVideoFrame(i, noise.data(), kWidth, kHeight, RGB24));
             }
-            const Kolm::Error failure = writer.cast<AVMediaWriter>()->finish();
-            if (failure.code() != 0) throw failure;
+            writer.cast<IMediaWriterFinish>()->finishWriting();
         });
         EXPECT_NE(code, 0) << text;
         EXPECT_NE(code, -1) << text;
         EXPECT_NE(text.find("File too large"), std::string::npos) << text;
     }
+
+    for (const char* ext : {"mkv", "avi", "mpg"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = tools.path(std::string("to-dev-full.") + ext);
+        ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+        Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall);
+        const Kolm::Ref<IMediaWriterFinish> finish = writer.cast<IMediaWriterFinish>();
+        ASSERT_TRUE(finish);
+        for (int i = 0; i < 5; ++i) writer->appendFrame(indexFrame(*engine, i));
+        const auto [code, text] = TestSupport::failure([&] { finish->finishWriting(); });
+        EXPECT_NE(code, 0) << text;
+        EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+        EXPECT_TRUE(finish->hasFailed());
+        // Told again, the same; appends are refused from now on.
+        EXPECT_EQ(TestSupport::failure([&] { finish->finishWriting(); }), std::make_pair(code, text));
+        EXPECT_EQ(TestSupport::failure([&] { writer->appendFrame(indexFrame(*engine, 5)); }).first, Kolm::Error::ObjectIsClosed);
+    }
+}
+
+// A write that goes well finishes without a word, the file is whole at
+// once (before the host releases the writer), and nothing can follow.
+// Image writers have nothing to finish.
+TEST_F(MovieWriter, FinishingMakesTheFileWholeAndClosesTheWriter) {
+    const std::string path = tools.path("finished.mkv");
+    Kolm::Ref<IMediaWriter> writer = openWriter(*engine, path, kSmall);
+    const Kolm::Ref<IMediaWriterFinish> finish = writer.cast<IMediaWriterFinish>();
+    ASSERT_TRUE(finish);
+    for (int i = 0; i < 10; ++i) writer->appendFrame(indexFrame(*engine, i));
+    EXPECT_EQ(TestSupport::failure([&] { finish->finishWriting(); }), std::make_pair(0, std::string("no error")));
+    EXPECT_FALSE(finish->hasFailed());
+    EXPECT_EQ(decodedIndexes(path), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(TestSupport::failure([&] { writer->appendFrame(indexFrame(*engine, 10)); }).first, Kolm::Error::ObjectIsClosed);
+    EXPECT_FALSE(engine->createJpegWriter().cast<IMediaWriterFinish>());
 }
 
 TEST_F(MovieWriter, OpenFailuresAreClear) {
@@ -268,7 +308,8 @@ TEST_F(MovieWriter, OpenFailuresAreClear) {
     }
 }
 
-// A name FFmpeg does not know is written as an MPEG program stream.
+// A name FFmpeg does not know is written as an MPEG program stream, unless
+// the host asks for the container the name claims or nothing.
 TEST_F(MovieWriter, UnknownExtensionWritesMpeg) {
     const std::string path = tools.path("movie.unknownext");
     {
@@ -277,6 +318,47 @@ TEST_F(MovieWriter, UnknownExtensionWritesMpeg) {
     }
     EXPECT_EQ(MovieFixtures::probeStream(path, "v:0").at("codec_name"), "mpeg1video");
     EXPECT_EQ(decodedIndexes(path).size(), 10u);
+
+    for (const char* name : {"strict.unknownext", "strict"}) {
+        SCOPED_TRACE(name);
+        const auto [code, text] =
+            TestSupport::failure([&] { openWriter(*engine, tools.path(name), kSmall + ";container_fallback=0"); });
+        EXPECT_EQ(code, Kolm::Error::NotSupported) << text;
+        EXPECT_NE(text.find("no container is known for "), std::string::npos) << text;
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+        EXPECT_FALSE(std::ifstream(tools.path(name)).good()) << "a file was made";
+    }
+}
+
+// Sizes a codec's chroma layout cannot hold are rounded down to its steps,
+// and the stream description says so; the file has that size.
+TEST_F(MovieWriter, OddSizesAreRoundedToWhatTheEncoderTakes) {
+    struct Case {
+        const char* ext;
+        int width, height;   // asked
+        int wantW, wantH;    // written
+    };
+    for (const Case& c : {Case{"mp4", 641, 361, 640, 360}, Case{"mkv", 193, 109, 192, 108},
+                          Case{"avi", 641, 361, 640, 360}, Case{"mpg", 321, 241, 320, 240},
+                          Case{"webm", 641, 361, 640, 360}}) {
+        SCOPED_TRACE(c.ext);
+        const std::string path = tools.path(std::string("odd.") + c.ext);
+        {
+            Kolm::Ref<IMediaWriter> writer = openWriter(
+                *engine, path,
+                "image_width=" + std::to_string(c.width) + ";image_height=" + std::to_string(c.height) +
+                    ";image_fps=25");
+            const Kolm::Ref<IVideoStreamInfo> stream = writer.cast<IMediaFile>()->videoStreamInfo().at(0);
+            EXPECT_EQ(stream->width(), c.wantW);
+            EXPECT_EQ(stream->height(), c.wantH);
+            for (int i = 0; i < 5; ++i) writer->appendFrame(indexFrame(*engine, i));
+            writer.cast<IMediaWriterFinish>()->finishWriting();
+        }
+        const auto video = MovieFixtures::probeStream(path, "v:0");
+        EXPECT_EQ(video.at("width"), std::to_string(c.wantW));
+        EXPECT_EQ(video.at("height"), std::to_string(c.wantH));
+        EXPECT_EQ(decodedIndexes(path), (std::vector<int>{0, 1, 2, 3, 4}));
+    }
 }
 
 // Sound-only containers, and one whose sound needs its own rate, work with

@@ -204,6 +204,60 @@ TEST(AVSoundTap, SoundStartingLateReadsAsSilenceFirst) {
     EXPECT_GT(loudest, 0.1f);
 }
 
+// Channel 0 of what ffmpeg decodes from `path`, converted to `rate` and
+// `channels` by its own resampler the way a player of the first format
+// would have it.
+std::vector<float> ffmpegInFormat(const std::string& path, int rate, int channels) {
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ar " + std::to_string(rate) +
+                                " -ac " + std::to_string(channels) + " -f f32le -";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::vector<float> samples;
+    if (!pipe) return samples;
+    std::vector<float> frame(static_cast<size_t>(channels));
+    while (std::fread(frame.data(), sizeof(float), frame.size(), pipe) == frame.size()) samples.push_back(frame[0]);
+    pclose(pipe);
+    return samples;
+}
+
+// Sound whose rate or channels change midway is read in the format the
+// stream opened with, block after block, as ffmpeg converts it: nothing
+// lost at the change, no block in another format (a writer takes one).
+TEST(AVSoundTap, SoundWhoseFormatChangesIsReadInTheFirstFormat) {
+    struct Case {
+        std::string path;
+        int rate, channels;
+    };
+    for (const Case& c : {Case{SoundFixtures::chainedOgg(), 44100, 1}, Case{SoundFixtures::stereoThenSurroundTs(), 48000, 2}}) {
+        SCOPED_TRACE(c.path);
+        // Where the second part starts: the first part's length as ffmpeg
+        // decodes it on its own.
+        const size_t change = ffmpegInFormat(SoundFixtures::joinedPart(c.path, 0), c.rate, c.channels).size();
+        const Kolm::Ref<AVMedia> media = openMedia(c.path, "a_read=1");
+        ASSERT_TRUE(media->soundReadable());
+        std::vector<float> got;
+        while (Kolm::Ref<IFrame> block = media->readSound(kInf)) {
+            const AVFrame* f = block.cast<AVPictureHolder>()->frame();
+            ASSERT_EQ(f->sample_rate, c.rate);
+            ASSERT_EQ(f->ch_layout.nb_channels, c.channels);
+            appendChannel0(block, got);
+        }
+        const std::vector<float> want = ffmpegInFormat(c.path, c.rate, c.channels);
+        ASSERT_GT(change, size_t(c.rate));
+        ASSERT_GT(want.size(), change);
+        EXPECT_NEAR(double(got.size()), double(want.size()), c.rate * 0.005);
+        // Sample for sample away from the change, where the two resamplers
+        // may start their filters a few samples apart.
+        const size_t margin = size_t(c.rate / 50);
+        size_t where = 0;
+        const std::vector<float> before(got.begin(), got.begin() + long(std::min(got.size(), change - margin)));
+        EXPECT_LT(worstDifference(before, want, &where), 1e-4) << "at sample " << where;
+        ASSERT_GT(got.size(), change + margin);
+        const std::vector<float> after(got.begin() + long(change + margin), got.end());
+        const std::vector<float> wantAfter(want.begin() + long(change + margin), want.end());
+        EXPECT_LT(worstDifference(after, wantAfter, &where), 1e-3) << "at sample " << change + margin + where;
+    }
+}
+
 TEST(AVSoundTap, WithoutTheOptionNothingIsRead) {
     const std::string path = pcmMovie();
     const Kolm::Ref<AVMedia> media = openMedia(path, "v_index=1");

@@ -1,0 +1,7 @@
+#include "engine/interface/IMediaWriterFinish.h"
+
+namespace Pelto {
+
+IMediaWriterFinish::~IMediaWriterFinish() = default;
+
+}  // namespace Pelto
