@@ -468,11 +468,13 @@ TEST(StringUtf8, CodePointsAboveTheUnicodeRangeAreRefused) {
         SCOPED_TRACE(r.text);
         const int n = static_cast<int>(r.bytes.size());
         for (const Error& e : {thrown([&] { String(r.bytes.data(), n); }),
-                               thrown([&] { String::fromLocalMultiByte(r.bytes.data(), n); }),
                                thrown([&] { String::fromStdString(r.bytes); })}) {
             EXPECT_EQ(e.code(), 1);
             EXPECT_EQ(str(e.text()).rfind(std::string(r.text) + " : utf8.size().dump: ", 0), 0u) << str(e.text());
         }
+        // Bytes from the system (file names) are kept instead, escaped.
+        const Buffer<char, 256> back = String::fromLocalMultiByte(r.bytes.data(), n).toLocalMultiByte();
+        EXPECT_EQ(std::string(back.constData(), size_t(back.size())), r.bytes);
         EXPECT_FALSE(Internal::checkUTf8(reinterpret_cast<const unsigned char*>(r.bytes.data()), n));
     }
     for (unsigned char lead : {0xF5, 0xF6, 0xF7}) EXPECT_EQ(thrown([&] { StrCur::chnum(lead); }).code(), 1) << int(lead);
