@@ -319,6 +319,13 @@ TEST_F(PeltoCli, FileNamesAreTakenByteForByte) {
         EXPECT_NE(o.out.find(std::string("frame 0:     ") + n.size), std::string::npos) << n.name << ": " << o.out;
     }
 
+    // JSON text is UTF-8: a stray byte comes as a lone surrogate, which
+    // Python turns back into the name's bytes.
+    Outcome j = pelto("info --json \"$(printf 'x\\377.png')\"");
+    ASSERT_EQ(j.status, 0) << j.err;
+    tools.write("name.json", std::vector<uint8_t>(j.out.begin(), j.out.end()));
+    EXPECT_EQ(jsonFields("name.json", "__import__('os').fsencode(o['path'])"), "b'x\\xff.png'\n");
+
     // Written where the name says, not into the directory "out".
     Outcome o = pelto("convert 't.png ' 'out\\put.png'");
     ASSERT_EQ(o.status, 0) << o.err;
