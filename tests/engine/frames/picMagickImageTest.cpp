@@ -525,7 +525,7 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
     EXPECT_EQ(std::string(whole.cast<IImageDamage>()->lastLoadDamage().c_str()), "");
     make("cp whole.jpg swapped.jpg");
     Kolm::Ref<IImageFile> swapped = open("swapped.jpg");
-    make("head -c $(($(stat -c %s whole.jpg) / 2)) whole.jpg > swapped.jpg");
+    make("(head -c $(($(stat -c %s whole.jpg) / 2)) whole.jpg > swapped.jpg)");
     swapped->loadFrame(0);
     EXPECT_NE(std::string(swapped.cast<IImageDamage>()->lastLoadDamage().c_str()), "");
     make("cp whole.jpg swapped.jpg");
