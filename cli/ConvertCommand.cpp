@@ -5,7 +5,9 @@
 
 #include "cli/Engine.h"
 #include "cli/ImageSaver.h"
+#include "cli/Report.h"
 #include "engine/frames/IImageChannels.h"
+#include "engine/interface/IImageDamage.h"
 #include "engine/interface/IPelto.h"
 
 namespace PeltoCli {
@@ -34,6 +36,11 @@ int ConvertCommand::run(CommandLine& args) {
                              : direct->loadProxyFrameChannels(0, width, height, channels);
     } else {
         frame = size.empty() ? image->loadFrame(0) : image->loadProxyFrame(0, width, height);
+    }
+    // A picture that came through damaged is still written, and said so.
+    if (Kolm::Ref<Pelto::IImageDamage> damage = image.cast<Pelto::IImageDamage>()) {
+        const Kolm::String what = damage->lastLoadDamage();
+        if (!what.isEmpty()) Report::warning(what);
     }
     ImageSaver(engine).save(frame, CommandLine::toPath(files[1]), kind, quality);
     return 0;

@@ -1,6 +1,7 @@
 #include "cli/Report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -29,8 +30,37 @@ int Report::run(const std::function<int()>& command) {
 
 void Report::failure(const Kolm::Error& error) { failureLine(error.what(), error.code()); }
 
+void Report::warning(const Kolm::String& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelto: warning: %s\n", shown(message.c_str()).c_str());
+}
+
+std::string Report::shown(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == 0xED && (static_cast<unsigned char>(p[1]) == 0xB2 || static_cast<unsigned char>(p[1]) == 0xB3) &&
+            (static_cast<unsigned char>(p[2]) & 0xC0) == 0x80) {
+            const unsigned value = ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 | (static_cast<unsigned char>(p[2]) & 0x3Fu)) & 0xFFu;
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", value);
+            out += escape;
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 void Report::failureLine(const char* message, int code) {
     std::fflush(stdout);
+    // A message with an escaped name is reworded; memory running out never
+    // comes with a name, so the plain line needs nothing built.
+    if (code != Kolm::Error::MemAllocFailed && std::strstr(message, "\xED")) {
+        std::fprintf(stderr, "pelto: %s (code %d)\n", shown(message).c_str(), code);
+        return;
+    }
     std::fprintf(stderr, "pelto: %s (code %d)\n", message, code);
 }
 
@@ -60,7 +90,8 @@ const CommandHelp g_commands[] = {
      "  --json                      one JSON object per file and line\n"},
     {"convert", "convert IN OUT [--size WxH] [--quality Q]",
      "write a still image (camera raw included) as JPEG, PNG or WebP, chosen\n"
-     "by OUT's extension (.jpg, .jpeg, .png, .webp).\n",
+     "by OUT's extension (.jpg, .jpeg, .png, .webp). A damaged picture that\n"
+     "still comes through is written, with one warning line naming the file.\n",
      "  --size WxH                  write the reduced picture that fits the box\n"
      "  --quality Q                 JPEG or WebP quality, 1 (smallest) to 100\n"
      "                              (best); PNG takes none\n"},

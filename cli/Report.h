@@ -22,6 +22,12 @@ public:
 
     static void failure(const Kolm::Error& error);
     static void usage(const char* problem);
+    // One "pelto: warning: <message>" line on standard error: the command
+    // goes on (a damaged picture that still came through, say).
+    static void warning(const Kolm::String& message);
+    // The text as a terminal shows it: bytes of a file name that are not
+    // UTF-8 (kept as U+DC80..U+DCFF by the foundation) written as \xNN.
+    static std::string shown(const char* text);
     // The list of commands (pelto --help), and one command's usage and
     // options on standard output (pelto COMMAND --help); false for a name
     // that is no command.

@@ -54,11 +54,19 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/PeltoConfig.cmake ${CMAKE_BINARY_DIR}/cm
 
 # pelto.pc is written when installing, so that it names the prefix actually
 # installed to (cmake --install --prefix P), not the one configured.
-# Requires.private and Libs.private are what the library itself links, for
-# `pkg-config --static`.
-set(PELTO_PC_REQUIRES_PRIVATE
-  "libavformat libavcodec libavutil libswscale libswresample MagickCore-6.Q16HDRI libjpeg libpng libwebp lcms2 openal expat")
-set(PELTO_PC_LIBS_PRIVATE "-pthread")
+# What the library itself links is listed for `pkg-config --static` in
+# Libs.private, resolved now from those libraries' own pkg-config files. It is
+# not named in Requires.private: pkg-config hands the compile flags of those
+# packages (OpenMP, ImageMagick's HDRI defines, OpenAL's include directory) to
+# every host, although no installed header includes theirs.
+set(PELTO_PC_PRIVATE_MODULES
+  libavformat libavcodec libavutil libswscale libswresample MagickCore-6.Q16HDRI libjpeg libpng libwebp lcms2 openal expat)
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs ${PELTO_PC_PRIVATE_MODULES}
+  OUTPUT_VARIABLE PELTO_PC_LIBS_PRIVATE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE pc_result)
+if(NOT pc_result EQUAL 0)
+  message(FATAL_ERROR "pkg-config --static --libs ${PELTO_PC_PRIVATE_MODULES} failed")
+endif()
+string(APPEND PELTO_PC_LIBS_PRIVATE " -pthread")
 foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND PELTO_PC_LIBS_PRIVATE " -l${lib}")
 endforeach()

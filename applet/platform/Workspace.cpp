@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,7 +92,21 @@ bool Workspace::checkResourceIsReachable(const std::string& path, Error* error) 
 
 std::string Workspace::coreServicesDirectory() {
     const char* dir = std::getenv("PELTO_APPLET_CORESERVICES");
-    return dir && *dir ? dir : APPLET_CORESERVICES_DIR;
+    if (dir && *dir)
+        return dir;
+    // The monitors are installed beside this program, at the same place
+    // relative to it whatever prefix the tree was installed to; the prefix
+    // chosen when configuring is only right when nobody moved it.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string program(exe, static_cast<size_t>(n));
+        std::string beside = program.substr(0, program.rfind('/') + 1) + APPLET_CORESERVICES_FROM_BINDIR;
+        struct stat st{};
+        if (stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return beside;
+    }
+    return APPLET_CORESERVICES_DIR;
 }
 
 std::shared_ptr<RunningApplication> Workspace::launchApplication(const std::string& path, Error* error) {

@@ -63,7 +63,9 @@ public:
     // The file URL's resource is reachable: the path exists.
     static bool checkResourceIsReachable(const std::string& path, Error* error);
     // Where the system's helper applications (the monitors) are installed:
-    // $PELTO_APPLET_CORESERVICES, else the directory chosen at build time.
+    // $PELTO_APPLET_CORESERVICES, else the one installed beside the running
+    // program (found from /proc/self/exe, so an installed tree can be moved
+    // to another prefix), else the directory chosen at build time.
     static std::string coreServicesDirectory();
 
     // Starts the application bundle at path without waiting for it; an

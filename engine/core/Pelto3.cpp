@@ -115,7 +115,9 @@ Kolm::Ref<IMediaWriter> Pelto3::createWebpWriter(bool alpha) {
 IMediaFile::Provider Pelto3::guessMediaFormat(const Kolm::Path& path) {
     // Only the name decides; the file is never opened. The lookups go through
     // the virtual operations so a derived engine can add providers.
-    const Kolm::String ext = path.fileExt().asLower();
+    // Blanks belong to a name ("t.png " is a file of its own), but for
+    // guessing what the file holds the extension is read without them.
+    const Kolm::String ext = path.fileExt().trim().asLower();
     IMediaFile::Provider found = IMediaFile::UnknownProvider;
     if (!ext.isEmpty()) {
         for (IMediaFile::Provider provider : providerList())

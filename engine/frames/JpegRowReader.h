@@ -7,6 +7,7 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "foundation/base/Ref.h"
+#include "foundation/base/String.h"
 
 namespace Pelto {
 
@@ -28,9 +29,21 @@ public:
     // the file no longer matches them or turns out not to be a plain JPEG:
     // then the caller reads it through ImageMagick. Failures of the file
     // itself throw, naming it; what libjpeg only warns about (a file cut
-    // short, whose missing rows come out grey) is logged the same way.
+    // short, whose missing rows come out grey) is logged the same way and
+    // handed back in `damage`.
+    //
+    // A header can declare any size; the data decides. When the data ends
+    // before kLeastDecodedShare of the rows, the file describes far less
+    // than it declares and the request is refused instead of handing out a
+    // picture that is almost all grey. A file so small for its declared size
+    // that it may be such a case (less than a byte per kSuspectPixelsPerByte
+    // pixels: real photographs take far more, a flat colour can take less)
+    // is decoded once into a single row first, so a 2 KB file declaring
+    // 30000 x 30000 pixels is refused before the picture is allocated.
+    static constexpr double kLeastDecodedShare = 1.0 / 8;
+    static constexpr double kSuspectPixelsPerByte = 16;
     static Kolm::Ref<AVPictureHolder> read(const std::string& fileName, int channels, OrientationType orientation,
-                                           size_t columns, size_t rows);
+                                           size_t columns, size_t rows, Kolm::String& damage);
 };
 
 }  // namespace Pelto

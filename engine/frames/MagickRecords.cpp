@@ -122,7 +122,9 @@ void MagickRecords::check(Image* image) {
         throw Kolm::Error(reports.unopenable ? int(Kolm::Error::FileNotFound) : int(Kolm::Error::NotSupported),
                           named(m_fileName, "unable to read image `", reports.text));
     }
-    Kolm::printWarning(named(m_fileName, "reading image `", reports.text));
+    const Kolm::String warning = named(m_fileName, "reading image `", reports.text);
+    Kolm::printWarning(warning);
+    if (m_firstWarning.isEmpty()) m_firstWarning = warning;
     // Logged once: the records are looked at again after later steps.
     ClearMagickException(m_exception);
     if (image) ClearMagickException(&image->exception);

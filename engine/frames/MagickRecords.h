@@ -51,11 +51,15 @@ public:
     // A step on the image that gave no result: throws the reasons
     // ImageMagick reported, or `what` when it reported none.
     [[noreturn]] void fail(Image* image, const char* what);
+    // The first warning check() logged (naming the file), empty when none:
+    // the picture came through but is not what the file should hold.
+    const Kolm::String& firstWarning() const { return m_firstWarning; }
 
 private:
     MagickImagePtr xChecked(Image* image, const char* what);
 
     std::string m_fileName;
+    Kolm::String m_firstWarning;
     ExceptionInfo* m_exception = nullptr;
     ImageInfo* m_info = nullptr;
 };

@@ -1,8 +1,12 @@
 #include "engine/frames/PngRowReader.h"
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 
 #include <png.h>
@@ -99,7 +103,69 @@ Outcome decode(FILE* file, ErrorState& errors, uint8_t* plane, ptrdiff_t stride,
     return Outcome::Done;
 }
 
+// The libpng part of problem(): every row into one buffer, dropped. The
+// buffer is made once the size is known, inside the jump's reach, so it is
+// plain memory freed by the caller.
+bool readThrough(FILE* file, ErrorState& errors, png_bytep* row) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
+    if (!png) return true;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return true;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, file, readFromFile);
+    png_read_info(png, info);
+    struct stat st {};
+    if (::fstat(fileno(file), &st) == 0) {
+        // Copied out of the string before libpng may jump past its end.
+        char tooLarge[256] = {};
+        std::snprintf(tooLarge, sizeof tooLarge, "%s",
+                      PngRowReader::sizeProblem(png_get_image_width(png, info), png_get_image_height(png, info),
+                                                uint64_t(st.st_size))
+                          .c_str());
+        if (tooLarge[0]) png_error(png, tooLarge);
+    }
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    *row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(png, info)));
+    if (!*row) png_error(png, "out of memory");
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, *row, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 }  // namespace
+
+std::string PngRowReader::sizeProblem(size_t columns, size_t rows, uint64_t fileSize) {
+    constexpr double kDeflateMostRatio = 1032;
+    const double leastPixelBytes = double(rows) * double(1 + (columns + 7) / 8);
+    if (leastPixelBytes <= (double(fileSize) + 64) * kDeflateMostRatio) return {};
+    return "its header declares " + std::to_string(columns) + "x" + std::to_string(rows) + " pixels, more than its " +
+           std::to_string(fileSize) + " bytes can hold: the file is damaged";
+}
+
+std::string PngRowReader::problem(const std::string& fileName) {
+    ImageFilePtr file(std::fopen(fileName.c_str(), "rbe"));
+    if (!file) return {};
+    png_byte signature[8] = {};
+    if (std::fread(signature, 1, sizeof signature, file.get()) != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0)
+        return {};
+    std::rewind(file.get());
+    ErrorState errors;
+    png_bytep row = nullptr;
+    const bool whole = readThrough(file.get(), errors, &row);
+    std::free(row);
+    return whole ? std::string() : std::string(errors.message);
+}
 
 Kolm::Ref<AVPictureHolder> PngRowReader::read(const std::string& fileName, int channels, size_t columns,
                                               size_t rows) {

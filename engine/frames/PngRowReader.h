@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/frames/AVPictureHolder.h"
@@ -28,6 +30,16 @@ public:
     // ImageMagick. Failures of the file itself (damaged, cut short) throw,
     // naming it.
     static Kolm::Ref<AVPictureHolder> read(const std::string& fileName, int channels, size_t columns, size_t rows);
+    // What libpng finds wrong with a file that starts like a PNG, reading it
+    // to the end one row at a time ("IHDR: CRC error", "the file ends before
+    // the picture does"); empty when it reads whole or is no PNG at all.
+    // ImageMagick often gives no reason for such a file.
+    static std::string problem(const std::string& fileName);
+    // Why a file of fileSize bytes cannot hold a columns x rows PNG, or empty
+    // when it can. PNG pixels are deflated, which packs at most 1032 bytes
+    // into one: a header declaring more rows of pixels than the file could
+    // unpack to, even at one bit a pixel, belongs to a damaged file.
+    static std::string sizeProblem(size_t columns, size_t rows, uint64_t fileSize);
 };
 
 }  // namespace Pelto

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "engine/frames/AVPictureHolder.h"
 #include "engine/frames/FrameInfo.h"
+#include "engine/frames/ImageFile.h"
 #include "engine/frames/ImageConvert.h"
 #include "engine/frames/JpegRowReader.h"
 #include "engine/frames/MagickPixels.h"
@@ -230,7 +232,15 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
     // The camera-raw coder decodes the whole file through its delegate even
     // for a ping, and the ping of the decoded picture leaks inside
     // ImageMagick; a full read costs the same and releases everything.
-    MagickImagePtr image = isCameraRawName(fileName) ? records.read() : records.ping();
+    MagickImagePtr image;
+    try {
+        image = isCameraRawName(fileName) ? records.read() : records.ping();
+    } catch (const Kolm::Error& error) {
+        // ImageMagick often has no reason for a damaged PNG; libpng has.
+        const std::string problem = PngRowReader::problem(fileName);
+        if (problem.empty()) throw;
+        throw Kolm::Error(error.code(), namedImageError(fileName, "unable to read image `", problem.c_str()));
+    }
     m_formatCode = MediaProviders::formatCodeOf(image->magick);
     m_magick = image->magick;
     // Plain JPEG pictures are decoded by libjpeg directly (JpegRowReader),
@@ -251,6 +261,13 @@ picMagickImage::picMagickImage(const Kolm::Path& path) : AbstractMediaFile(path)
         m_route = Route::Webp;
     m_storedWidth = image->columns;
     m_storedHeight = image->rows;
+    struct stat st {};
+    if (m_magick == "PNG" && ::stat(fileName.c_str(), &st) == 0) {
+        const std::string tooLarge = PngRowReader::sizeProblem(m_storedWidth, m_storedHeight, uint64_t(st.st_size));
+        if (!tooLarge.empty())
+            throw Kolm::Error(Kolm::Error::NotSupported,
+                              namedImageError(fileName, "unable to read image `", tooLarge.c_str()));
+    }
     m_orientation = int(effectiveOrientation(*image));
     m_transposed = MagickPixels::isTransposing(effectiveOrientation(*image));
     m_hasAlpha = image->matte != MagickFalse;
@@ -375,28 +392,59 @@ Kolm::Ref<IFrame> picMagickImage::loadFrame(int index) { return loadFrameChannel
 Kolm::Ref<IFrame> picMagickImage::loadFrameChannels(int index, int channels) {
     xCheckIndex(index);
     xCheckChannels(channels);
+    xSetDamage(Kolm::String());
+    std::string fileName;
     try {
-        const std::string fileName = xMagickFileName();
+        fileName = xMagickFileName();
         Kolm::Ref<AVPictureHolder> picture;
+        Kolm::String damage;
         switch (m_route) {
             case Route::Jpeg:
                 picture = JpegRowReader::read(fileName, channels, OrientationType(m_orientation), m_storedWidth,
-                                              m_storedHeight);
+                                              m_storedHeight, damage);
                 break;
             case Route::Png: picture = PngRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
             case Route::Webp: picture = WebpRowReader::read(fileName, channels, m_storedWidth, m_storedHeight); break;
             case Route::Magick: break;
         }
-        if (picture) return Kolm::Ref<IFrame>(picture);
+        if (picture) {
+            xSetDamage(damage);
+            return Kolm::Ref<IFrame>(picture);
+        }
         MagickRecords records(fileName);
         MagickImagePtr image = records.read();
         toSrgb(records, image.get());
-        return xExport(records, image.get(), index, channels);
+        Kolm::Ref<IFrame> frame = xExport(records, image.get(), index, channels);
+        xSetDamage(records.firstWarning());
+        return frame;
     } catch (const Kolm::Error& error) {
+        if (error.code() == Kolm::Error::MemAllocFailed) xThrowTooLarge(fileName, error);
         // Every record is already released by its owner; the caller gets a
         // plain error with the same code and message.
         throw Kolm::Error(error.code(), error.text());
     }
+}
+
+void picMagickImage::xSetDamage(const Kolm::String& damage) {
+    std::lock_guard lock(m_damageMutex);
+    m_lastDamage = damage;
+}
+
+Kolm::String picMagickImage::lastLoadDamage() {
+    std::lock_guard lock(m_damageMutex);
+    return m_lastDamage;
+}
+
+void picMagickImage::xThrowTooLarge(const std::string& fileName, const Kolm::Error& error) const {
+    if (fileName.empty()) throw Kolm::Error(error.code(), error.text());
+    const double megabytes = double(m_storedWidth) * double(m_storedHeight) * 4 / double(1 << 20);
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  "the %zux%zu picture its header declares needs %.0f MB, more than could be allocated",
+                  m_storedWidth, m_storedHeight, megabytes);
+    throw Kolm::Error(error.code(), Kolm::String("unable to read image `") +
+                                        Kolm::String::fromLocalMultiByte(fileName.c_str()) + Kolm::String("': ") +
+                                        Kolm::String::fromLocalMultiByte(why));
 }
 
 Kolm::Ref<IFrame> picMagickImage::loadProxyFrame(int index, int width, int height) {
@@ -412,8 +460,10 @@ Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, i
     // The same box around the stored picture, before it is put upright.
     const size_t storedWidth = size_t(m_transposed ? box.height() : box.width());
     const size_t storedHeight = size_t(m_transposed ? box.width() : box.height());
+    xSetDamage(Kolm::String());
+    std::string fileName;
     try {
-        const std::string fileName = xMagickFileName();
+        fileName = xMagickFileName();
         // PNG and WebP decoders cannot leave out detail, and ImageMagick
         // would hold the whole picture in its floating-point cache first.
         // Beyond what that cache keeps in memory, the picture is decoded in
@@ -435,6 +485,7 @@ Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, i
         if (m_magick == "JPEG")
             records.setOption("jpeg:size", std::to_string(2 * storedWidth) + "x" + std::to_string(2 * storedHeight));
         MagickImagePtr image = records.read();
+        xSetDamage(records.firstWarning());
         if (image->columns != storedWidth || image->rows != storedHeight) {
             // ImageMagick's Lanczos filter widens with the reduction, so it
             // averages everything it drops instead of aliasing.
@@ -448,6 +499,7 @@ Kolm::Ref<IFrame> picMagickImage::loadProxyFrameChannels(int index, int width, i
         toSrgb(records, image.get());
         return xExport(records, image.get(), index, channels);
     } catch (const Kolm::Error& error) {
+        if (error.code() == Kolm::Error::MemAllocFailed) xThrowTooLarge(fileName, error);
         throw Kolm::Error(error.code(), error.text());
     }
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/core/AbstractMediaFile.h"
 #include "engine/frames/IImageChannels.h"
 #include "engine/interface/IFrameInfo.h"
+#include "engine/interface/IImageDamage.h"
 #include "engine/interface/IMediaFile.h"
+#include "foundation/base/Error.h"
 #include "foundation/base/Export.h"
 #include "foundation/files/Path.h"
 #include "foundation/base/Ref.h"
@@ -30,9 +33,16 @@ class MagickRecords;
 // format allows it and scaled down by ImageMagick with a Lanczos filter
 // before their colours are converted. See MagickResources for the memory
 // budget.
+//
+// A header can declare a picture far larger than the file could hold; such
+// a file is refused with that reason, naming it, instead of making the
+// request allocate the declared picture (see JpegRowReader for JPEG, and
+// the constructor for the formats with a hard bound). A picture that comes
+// through damaged is handed out, and IImageDamage says what was wrong.
 class PELTO_API picMagickImage : public virtual AbstractMediaFile,
                                  public virtual IImageFile,
-                                 public IImageChannels {
+                                 public IImageChannels,
+                                 public IImageDamage {
 public:
     // Pings the file; any failure is thrown from here.
     explicit picMagickImage(const Kolm::Path& path);
@@ -51,6 +61,7 @@ public:
     int formatCode() override { return m_formatCode; }
 
     bool hasAlpha(int index) override;
+    Kolm::String lastLoadDamage() override;
     Kolm::Ref<IFrame> loadFrameChannels(int index, int channels) override;
     Kolm::Ref<IFrame> loadProxyFrameChannels(int index, int width, int height, int channels) override;
 
@@ -69,6 +80,10 @@ private:
     void xCheckIndex(int index) const;
     static void xCheckChannels(int channels);
     Kolm::Ref<IFrame> xExport(MagickRecords& records, _Image* image, int index, int channels);
+    // A request's outcome for lastLoadDamage().
+    void xSetDamage(const Kolm::String& damage);
+    // Words an allocation that failed for the declared size as what it is.
+    [[noreturn]] void xThrowTooLarge(const std::string& fileName, const Kolm::Error& error) const;
 
     std::vector<Kolm::Ref<IFrameInfo>> m_frameInfos;
     int32_t m_formatCode = 0;
@@ -83,6 +98,9 @@ private:
     int m_orientation = 0;      // how the stored picture is put upright (ImageMagick's OrientationType)
     bool m_transposed = false;  // stored width and height are swapped when put upright
     bool m_hasAlpha = false;
+    // Requests may come from several host threads.
+    std::mutex m_damageMutex;
+    Kolm::String m_lastDamage;
 };
 
 }  // namespace Pelto

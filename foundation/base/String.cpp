@@ -523,25 +523,92 @@ int toUtf16(const unsigned char* text, const StrCur& size, unsigned short* out, 
     return w;
 }
 
+namespace {
+
+// File names on this system are bytes, not text: a name need not be UTF-8.
+// A byte that is not part of a well-formed UTF-8 sequence is kept in a
+// String as the code point U+DC00 + byte (a lone low surrogate, which no
+// well-formed UTF-8 text contains), and turned back into that byte on the
+// way out, so such a name reaches the system exactly as it came.
+constexpr uint32_t EscapedByteBase = 0xDC00;
+
+// Length of the well-formed UTF-8 sequence at text[i] (a strict reading: no
+// overlong forms, no surrogates, nothing past U+10FFFF), 0 when there is none.
+int wellFormedLength(const unsigned char* text, int i, int n) {
+    const unsigned char lead = text[i];
+    if (lead < 0x80) return 1;
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else
+        return 0;
+    if (i + length > n) return 0;
+    if (text[i + 1] < low || text[i + 1] > high) return 0;
+    for (int k = 2; k < length; ++k)
+        if ((text[i + k] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// An escaped byte starts at text[i]: ED B2..B3 80..BF (U+DC80..U+DCFF).
+bool isEscapedByte(const unsigned char* text, int i, int n) {
+    return i + 2 < n && text[i] == 0xED && (text[i + 1] == 0xB2 || text[i + 1] == 0xB3) &&
+           (text[i + 2] & 0xC0) == 0x80;
+}
+
+}  // namespace
+
 int toLocalMultiByte(const unsigned char* text, const StrCur& size, char* out, int room) {
     if (room <= 0) return 0;
-    int n = std::min(size.bytes < 0 ? 0 : size.bytes, room - 1);
-    std::memcpy(out, text, static_cast<size_t>(n));
-    out[n] = 0;
-    return n;
+    const int n = size.bytes < 0 ? 0 : size.bytes;
+    int w = 0;
+    for (int i = 0; i < n && w < room - 1;) {
+        if (text[i] == 0xED && isEscapedByte(text, i, n)) {
+            const uint32_t cp = (uint32_t(text[i] & 0x0F) << 12) | (uint32_t(text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+            out[w++] = static_cast<char>(cp - EscapedByteBase);
+            i += 3;
+        } else {
+            out[w++] = static_cast<char>(text[i++]);
+        }
+    }
+    out[w] = 0;
+    return w;
 }
 
 String fromLocalMultiByte(const char* text, int byteLen) {
     if (!text) return String();
     bool latin = true;
     if (byteLen < 0) byteLen = strlen(text, latin);
-    try {
-        return String(uc(text), byteLen);
-    } catch (Error& e) {
-        e.appendText(String("fromLocalMultiByte() -> dump:"), 2);
-        e.appendText(dumpBuffer(text, byteLen), 2);
-        throw;
+    const unsigned char* bytes = uc(text);
+    int i = 0;
+    while (i < byteLen) {
+        const int length = wellFormedLength(bytes, i, byteLen);
+        if (length == 0) break;
+        i += length;
     }
+    if (i == byteLen) return String(bytes, byteLen);
+    // Not UTF-8 throughout: every stray byte is escaped (see above).
+    std::string escaped(reinterpret_cast<const char*>(bytes), static_cast<size_t>(i));
+    while (i < byteLen) {
+        const int length = wellFormedLength(bytes, i, byteLen);
+        if (length > 0) {
+            escaped.append(reinterpret_cast<const char*>(bytes + i), static_cast<size_t>(length));
+            i += length;
+            continue;
+        }
+        const uint32_t cp = EscapedByteBase + bytes[i++];
+        escaped += static_cast<char>(0xE0 | (cp >> 12));
+        escaped += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        escaped += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return String(uc(escaped.data()), static_cast<int>(escaped.size()));
 }
 
 namespace {
@@ -936,7 +1003,8 @@ Buffer<unsigned short, 256>& String::toUtf16(Buffer<unsigned short, 256>& out) c
 Buffer<char, 256>& String::toLocalMultiByte(Buffer<char, 256>& out) const {
     int n = byteSize();
     out.resize(n);
-    Internal::toLocalMultiByte(xPtr(), StrCur(n, length()), out.data(), n + 1);
+    // Escaped bytes shrink back to one byte each.
+    out.resize(Internal::toLocalMultiByte(xPtr(), StrCur(n, length()), out.data(), n + 1));
     return out;
 }
 

@@ -147,6 +147,10 @@ public:
 
     static String fromUtf16(const unsigned short* text, int count = -1);
     static String fromUtf32(const unsigned int* text, int count = -1);
+    // The local form is UTF-8 bytes. Bytes that are not well-formed UTF-8 (a
+    // file name can be any bytes) are kept as the code points U+DC80..U+DCFF
+    // and become the same bytes again in toLocalMultiByte(), so a name read
+    // from the system goes back to it unchanged.
     static String fromLocalMultiByte(const char* text, int byteLen = -1);
     static String fromStdString(const std::string& utf8);
 

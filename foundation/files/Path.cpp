@@ -87,23 +87,22 @@ bool fileLStat(struct stat& out, const Path* path) {
 }
 
 String Path::normalize(const String& text) {
+    // A name on this system is taken byte for byte: a backslash is an
+    // ordinary character and blanks belong to the name ("t.mp3 " and
+    // "out\put.png" are files of their own), so neither is rewritten. Only
+    // a trailing slash goes, which names the same directory either way.
     if (text.isEmpty()) return text;
     String result = text;
-    if (result.contains(Char('\\'))) result.replace(String(LatinConst("\\")), String(LatinConst("/")));
-    result = result.trim();
     const int length = result.length();
-    if (length > 1) {
-        if (length == 2 && result.at(1) == Char(':'))
-            result += Char('/');
-        else if (!(length == 3 && result.at(1) == Char(':')) && result.at(length - 1) == Char('/'))
-            result.chop(1);
-    }
+    if (length > 1 && result.at(length - 1) == Char('/')) result.chop(1);
     return result;
 }
 
+// Names given as bytes are read as the system's names are: a name that is
+// not UTF-8 still names its file.
 Path::Path(const String& text) : String(normalize(text)) {}
 Path::Path(const LatinConst& text) : String(normalize(String(text))) {}
-Path::Path(const char* text) : String(normalize(String(text))) {}
+Path::Path(const char* text) : String(normalize(String::fromLocalMultiByte(text))) {}
 Path::Path(const wchar_t* text) : String(normalize(String(text))) {}
 
 std::string Path::localName() const {

@@ -9,8 +9,11 @@
 
 namespace Kolm {
 
-// A file-system path: a String kept in one normal form (forward slashes only,
-// no surrounding whitespace, no trailing slash except for "/" and "C:/").
+// A file-system path: a String kept in one normal form, which on this system
+// only drops a trailing slash (except for "/"): names are taken byte for
+// byte, so blanks around a name and backslashes belong to it. A name that is
+// not UTF-8 is kept with its stray bytes escaped (String::fromLocalMultiByte)
+// and handed to the system as the same bytes by localName().
 // Copying keeps the text as it is; every other construction normalizes.
 // Repeated slashes, "." and ".." are left alone: the text names what the
 // caller wrote, resolveAbsolute() gives the real place.

@@ -203,12 +203,9 @@ void ScanDir::xDoScan(const ScanParams& params) {
                 if (params.ignoreErrors) continue;
                 throw scanError("scan.statDir", dir / String::fromLocalMultiByte(local));
             }
-            try {
-                e.name = String::fromLocalMultiByte(local);
-            } catch (const Error&) {
-                if (params.ignoreErrors) continue;
-                throw scanError("scan.statDir", dir, EILSEQ);
-            }
+            // A name that is not UTF-8 keeps its bytes (escaped in the
+            // String), so it is listed and reached like any other.
+            e.name = String::fromLocalMultiByte(local);
             entries.push_back(std::move(e));
         }
     }

@@ -837,8 +837,11 @@ bool NetSocket::SocketInternal::xNegotiate(NetSocket* socket) {
     }
     if (!m_sslNegotiated) {
         SSLContext* ctx = SSLContext::get();
-        if (!ctx) {
-            // No TLS at all: the access rules alone decide.
+        const int mode = ctx ? ctx->sslMode(lp.ssl) : 0;
+        if (mode == 0) {
+            // No TLS on this listener (or none in the process): nothing is
+            // peeked, so a plain client's first message may be as short as it
+            // likes; the access rules alone decide.
             if (!(m_access & 1)) {
                 socket->onError(spotAccept, Error(Error::AccessDenied, "Non-SSL connections are disabled by HBA rules"));
                 quietClose();
@@ -848,12 +851,16 @@ bool NetSocket::SocketInternal::xNegotiate(NetSocket* socket) {
         }
         char head[128];
         int n = xPeek(head, sizeof head);
-        if (n < 11) {
+        // Every TLS handshake starts with a record of type 22 (or 0x80 for
+        // the old hello form): any other first byte is a plain client, known
+        // at once. Only a possible hello needs the bytes the detection reads.
+        const bool mayBeHello = n > 0 && (static_cast<unsigned char>(head[0]) == 22 ||
+                                          static_cast<unsigned char>(head[0]) == 0x80);
+        if (n <= 0 || (mayBeHello && n < 11)) {
             xPause(20);
             return false;
         }
-        const bool hello = SSLContext::discoverSSLHello(head, n);
-        const int mode = ctx->sslMode(lp.ssl);
+        const bool hello = mayBeHello && SSLContext::discoverSSLHello(head, n);
         if (hello && mode != 0) {
             if (!(m_access & 2)) {
                 socket->onError(spotAccept, Error(Error::AccessDenied, "SSL connections are disabled by HBA rules"));

@@ -124,8 +124,8 @@ void AppletSandbox::writeBundleWorkflow(const std::vector<Action>& actions) cons
     writeFile(bundle_ + "/Contents/document.wflow", workflowDocument(actions));
 }
 
-void AppletSandbox::installMonitor(const std::string& appName) {
-    std::string app = coreServices() + "/" + appName;
+void AppletSandbox::installMonitor(const std::string& appName, const std::string& directory) {
+    std::string app = (directory.empty() ? coreServices() : directory) + "/" + appName;
     fs::create_directories(app + "/Contents/MacOS");
     fs::copy_file(APPLET_MONITOR_INFO_PLIST, app + "/Contents/Info.plist");
     fs::copy_file(APPLET_MONITOR_PATH, app + "/Contents/MacOS/pelto-script-monitor");
@@ -137,7 +137,9 @@ std::vector<std::string> AppletSandbox::environment(const std::map<std::string, 
         if (!isLayerSetting(*e))
             env.emplace_back(*e);
     env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("PELTO_APPLET_CORESERVICES=" + coreServices());
+    // A test may name the monitors' place itself (empty: none given).
+    if (!extra.count("PELTO_APPLET_CORESERVICES"))
+        env.push_back("PELTO_APPLET_CORESERVICES=" + coreServices());
     for (const auto& [key, value] : extra)
         env.push_back(key + "=" + value);
     return env;

@@ -40,8 +40,9 @@ public:
     std::string workflowDocument(const std::vector<Action>& actions, int version = 1) const;
     void writeFile(const std::string& path, const std::string& text) const;
     void writeBundleWorkflow(const std::vector<Action>& actions) const;
-    // Copies the monitor into "<coreServices>/<appName>".
-    void installMonitor(const std::string& appName);
+    // Copies the monitor into "<directory>/<appName>" (by default the
+    // directory the launcher is pointed at through the environment).
+    void installMonitor(const std::string& appName, const std::string& directory = {});
     std::string coreServices() const { return root_ + "/CoreServices"; }
 
     // Starts the bundle's launcher with args; its output goes to files.

@@ -373,6 +373,20 @@ TEST(ApplicationStubDelegateTest, MonitorShowsTheRun) {
     EXPECT_EQ(box.actionLog(), Lines{"step|/in/file"});
 }
 
+// Without a place named in the environment, the monitor installed beside
+// the launcher (as the install lays them out, whatever the prefix) is found.
+TEST(ApplicationStubDelegateTest, MonitorInstalledBesideTheLauncherIsFound) {
+    AppletSandbox box;
+    box.installMonitor("ScriptMonitor.app", box.bundle() + "/Contents/MacOS/" + APPLET_CORESERVICES_FROM_BINDIR);
+    box.writeBundleWorkflow({{"step"}});
+    pid_t pid = box.start({}, {{"PELTO_APPLET_CORESERVICES", ""}});
+    expectCleanRun(box, pid);
+    EXPECT_EQ(AppletSandbox::count(box.err(pid), kNoMonitorLine), 0u) << box.err(pid);
+    ASSERT_TRUE(AppletSandbox::waitUntil([&] { return box.out(pid).find("ScriptMonitor: quit") != std::string::npos; }, 30))
+        << box.out(pid);
+    EXPECT_NE(box.out(pid).find("ScriptMonitor: workflowRunnerDidRun: " + box.bundle()), std::string::npos);
+}
+
 TEST(ApplicationStubDelegateTest, AMonitorThatRegistersLateIsFound) {
     AppletSandbox box;
     box.installMonitor("ScriptMonitor.app");

@@ -202,12 +202,11 @@ TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
     for (const char* name : {"jpg", "png", "tif"})
         make(std::string("(head -c $(($(stat -c %s whole.") + name + ") / 2)) whole." + name + " > cut." + name + ")");
 
-    // ImageMagick rates a cut JPEG a warning: its rows up to the cut are
-    // there. The picture is converted quietly; with --verbose the warning
-    // shows, naming the file.
+    // A cut JPEG still has its rows up to the cut: the picture is converted
+    // (rest grey) and the user told so on one line naming the file.
     Outcome o = pelto("convert cut.jpg cut-jpg.png");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, "pelto: warning: reading image `" + tools.path("cut.jpg") + "': Premature end of JPEG file\n");
     EXPECT_EQ(tools.run("pngcheck cut-jpg.png"), 0) << tools.log();
     o = pelto("convert --verbose cut.jpg cut-jpg.png");
     EXPECT_EQ(o.status, 0) << o.err;
@@ -231,6 +230,114 @@ TEST_F(PeltoCli, DamagedImagesFailOnOneLineOrConvertWithAWarning) {
         struct stat st {};
         EXPECT_NE(stat(tools.path("out.png").c_str(), &st), 0);
     }
+}
+
+// Headers that declare far more picture than the file holds (a byte patched
+// in the size fields of a small file): refused on one line that names the
+// file and says so, before the declared picture is allocated. A real picture
+// that compresses to almost nothing still converts.
+TEST_F(PeltoCli, PicturesLargerThanTheirFilesAreRefused) {
+    make(kConvert + " -size 64x48 -seed 3 plasma:fractal small.jpg && " + kConvert + " small.jpg small.png && " +
+         kConvert + " small.jpg small.webp");
+    // SOF0 height and width, IHDR width and height, the VP8 frame's size.
+    const std::string patch =
+        "import struct,sys\n"
+        "def put(src, dst, at, fmt, *v):\n"
+        "  b = bytearray(open(src,'rb').read()); at = at(b); b[at:at+struct.calcsize(fmt)] = struct.pack(fmt, *v)\n"
+        "  open(dst,'wb').write(b)\n"
+        "sof = lambda b: b.index(b'\\xff\\xc0') + 5\n"
+        "put('small.jpg', 'j16000.jpg', sof, '>HH', 16000, 16000)\n"
+        "put('small.jpg', 'j30000.jpg', sof, '>HH', 30000, 30000)\n"
+        "put('small.png', 'p65535.png', lambda b: 16, '>II', 65535, 65535)\n"
+        "import zlib\n"
+        "b = bytearray(open('p65535.png','rb').read()); b[29:33] = struct.pack('>I', zlib.crc32(bytes(b[12:29])))\n"
+        "open('p65535.png','wb').write(b)\n"
+        "put('small.webp', 'w16383.webp', lambda b: b.index(b'\\x9d\\x01\\x2a') + 3, '<HH', 16383, 16383)\n"
+        "put('small.png', 'crc.png', lambda b: 16, '>I', 65)\n";
+    tools.write("patch.py", std::vector<uint8_t>(patch.begin(), patch.end()));
+    make("python3 patch.py");
+
+    const struct {
+        const char* file;
+        const char* command;  // {} stands for the file
+        const char* reason;   // part of the one line
+    } cases[] = {
+        {"j16000.jpg", "convert {} out.png", "16000x16000 picture its header declares"},
+        {"j30000.jpg", "convert {} out.png", "30000x30000 picture its header declares"},
+        {"j30000.jpg", "convert {} out.jpg --quality 80", "30000x30000 picture its header declares"},
+        {"p65535.png", "convert {} out.png", "declares 65535x65535 pixels, more than its"},
+        {"p65535.png", "info {}", "declares 65535x65535 pixels, more than its"},
+        {"w16383.webp", "convert {} out.png", "w16383.webp"},
+        // Not too large, just damaged: libpng's reason where ImageMagick has none.
+        {"crc.png", "info {}", "IHDR: CRC error"},
+    };
+    for (const auto& c : cases) {
+        std::string command = c.command;
+        command.replace(command.find("{}"), 2, c.file);
+        SCOPED_TRACE(command);
+        Outcome o = pelto(command);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(o.err.rfind("pelto: unable to read image `" + tools.path(c.file) + "': ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_EQ(o.err.find("avpicture_alloc"), std::string::npos) << o.err;
+    }
+
+    // 16 megapixels of one colour in a few kilobytes, as JPEG and PNG: both
+    // convert to that colour, as ffmpeg decodes them.
+    make("ffmpeg -nostdin -v error -f lavfi -i color=c=0x3366AA:s=4000x4000 -frames:v 1 flat.jpg && "
+         "ffmpeg -nostdin -v error -f lavfi -i color=c=0x3366AA:s=4000x4000 -frames:v 1 flat.png");
+    for (const char* name : {"flat.jpg", "flat.png"}) {
+        SCOPED_TRACE(name);
+        Outcome o = pelto(std::string("convert ") + name + " flat-out.png");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        make(std::string("ffmpeg -nostdin -v error -i ") + name +
+             " -vf crop=2:2:2000:2000 -f rawvideo -pix_fmt rgb24 -y a.rgb && ffmpeg -nostdin -v error -i flat-out.png "
+             "-vf crop=2:2:2000:2000 -f rawvideo -pix_fmt rgb24 -y b.rgb");
+        // JPEG decoders may round a level apart.
+        const std::vector<uint8_t> a = tools.read("a.rgb"), b = tools.read("b.rgb");
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 2) << "byte " << i;
+    }
+}
+
+// A name is taken byte for byte: blanks around it and backslashes are part
+// of it, and a name that is not UTF-8 names its file (and is shown with
+// escapes when it does not).
+TEST_F(PeltoCli, FileNamesAreTakenByteForByte) {
+    // (ImageMagick is told the format: it would read "png " as the extension.)
+    make(kConvert + " -size 8x6 xc:red 'PNG:t.png ' && " + kConvert + " -size 5x4 xc:blue t.png && " + kConvert +
+         " -size 7x3 xc:green 'PNG: t.png' && " + kConvert + " -size 9x2 xc:white \"PNG:$(printf 'x\\377.png')\" && mkdir out");
+    const struct {
+        const char* name;  // as the shell gets it
+        const char* size;
+    } named[] = {{"'t.png '", "8 x 6"}, {"' t.png'", "7 x 3"}, {"t.png", "5 x 4"}, {"\"$(printf 'x\\377.png')\"", "9 x 2"}};
+    for (const auto& n : named) {
+        Outcome o = pelto(std::string("info ") + n.name);
+        EXPECT_EQ(o.status, 0) << n.name << ": " << o.err;
+        EXPECT_NE(o.out.find(std::string("frame 0:     ") + n.size), std::string::npos) << n.name << ": " << o.out;
+    }
+
+    // JSON text is UTF-8: a stray byte comes as a lone surrogate, which
+    // Python turns back into the name's bytes.
+    Outcome j = pelto("info --json \"$(printf 'x\\377.png')\"");
+    ASSERT_EQ(j.status, 0) << j.err;
+    tools.write("name.json", std::vector<uint8_t>(j.out.begin(), j.out.end()));
+    EXPECT_EQ(jsonFields("name.json", "__import__('os').fsencode(o['path'])"), "b'x\\xff.png'\n");
+
+    // Written where the name says, not into the directory "out".
+    Outcome o = pelto("convert 't.png ' 'out\\put.png'");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("pngcheck 'out\\put.png' && test ! -e out/put.png"), 0) << tools.log();
+    o = pelto("convert \"$(printf 'x\\377.png')\" \"$(printf 'y\\376 .png')\"");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(tools.run("pngcheck \"$(printf 'y\\376 .png')\""), 0) << tools.log();
+
+    // A missing name that is not UTF-8: named with escapes, no internal text.
+    o = pelto("info \"$(printf 'gone\\375.png')\"");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pelto: unable to open image `" + tools.path("gone") + "\\xFD.png': No such file or directory (code 2)\n");
 }
 
 TEST_F(PeltoCli, DemoWritesAndReadsBackTheThreeFormats) {

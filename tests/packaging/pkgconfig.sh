@@ -15,10 +15,10 @@ check() { if [ "$2" != "$3" ]; then echo "$1: '$2', expected '$3'"; fail=1; fi; 
 
 pkg-config --validate pelto
 check "version" "$(pkg-config --modversion pelto)" "$version"
-# pkg-config adds the compile flags of the private requirements too (as it
-# does for every package); the installed headers come first.
-cflags=$(pkg-config --cflags pelto)
-check "cflags start" "${cflags%% *}" "-I$prefix/include/pelto"
+# The installed headers need nothing of what the library is built on: a host
+# gets pelto's include directory and no other compile flag.
+check "cflags" "$(echo $(pkg-config --cflags pelto))" "-I$prefix/include/pelto"
+check "static cflags" "$(echo $(pkg-config --static --cflags pelto))" "-I$prefix/include/pelto"
 check "libs" "$(echo $(pkg-config --libs pelto))" "-L$libdir -lpelto"
 check "libdir" "$(pkg-config --variable=libdir pelto)" "$libdir"
 [ -L "$libdir/libpelto.so" ] && [ "$(readlink "$libdir/libpelto.so")" = libpelto.so.1 ] ||

@@ -3,6 +3,7 @@
 // makes at test time: the same pixels after orientation and colour
 // management, within one step of rounding.
 #include "engine/frames/picMagickImage.h"
+#include "engine/interface/IImageDamage.h"
 
 #include <gtest/gtest.h>
 
@@ -485,8 +486,10 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
         int code = 0;
         std::string text;
         Kolm::Ref<IFrame> frame;
+        Kolm::Ref<IImageFile> image;
         try {
-            frame = open(c.name)->loadFrame(0);
+            image = open(c.name);
+            frame = image->loadFrame(0);
         } catch (const Kolm::Error& error) {
             code = error.code();
             text = error.text().c_str();
@@ -507,12 +510,27 @@ TEST_F(MagickImage, DamagedFilesFailOrWarnAsImageMagickRatesThem) {
             }
             EXPECT_NE(warnings.back().find(tools.path(c.name)), std::string::npos) << warnings.back();
             EXPECT_NE(warnings.back().find(c.reason), std::string::npos) << warnings.back();
+            // The host learns it too, from the image itself.
+            const std::string damage = image.cast<IImageDamage>()->lastLoadDamage().c_str();
+            EXPECT_NE(damage.find(tools.path(c.name)), std::string::npos) << damage;
+            EXPECT_NE(damage.find(c.reason), std::string::npos) << damage;
         }
     }
-    // A sound file logs nothing.
+    // A sound file logs nothing and reports no damage, also after a damaged
+    // load of the same object.
     const size_t warningsBefore = log.lines(Kolm::OutLog::LogWarning).size();
-    open("whole.jpg")->loadFrame(0);
+    Kolm::Ref<IImageFile> whole = open("whole.jpg");
+    whole->loadFrame(0);
     EXPECT_EQ(log.lines(Kolm::OutLog::LogWarning).size(), warningsBefore);
+    EXPECT_EQ(std::string(whole.cast<IImageDamage>()->lastLoadDamage().c_str()), "");
+    make("cp whole.jpg swapped.jpg");
+    Kolm::Ref<IImageFile> swapped = open("swapped.jpg");
+    make("(head -c $(($(stat -c %s whole.jpg) / 2)) whole.jpg > swapped.jpg)");
+    swapped->loadFrame(0);
+    EXPECT_NE(std::string(swapped.cast<IImageDamage>()->lastLoadDamage().c_str()), "");
+    make("cp whole.jpg swapped.jpg");
+    swapped->loadFrame(0);
+    EXPECT_EQ(std::string(swapped.cast<IImageDamage>()->lastLoadDamage().c_str()), "");
 }
 
 

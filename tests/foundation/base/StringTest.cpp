@@ -376,9 +376,32 @@ TEST(StringConstruct, LocalMultiByte) {
     EXPECT_EQ(Internal::toLocalMultiByte(reinterpret_cast<const unsigned char*>("abcdef"), StrCur(6, 6), room, 4), 3);
     EXPECT_STREQ(room, "abc");
 
-    Error e = thrown([] { String::fromLocalMultiByte("a\x80z"); });
-    EXPECT_EQ(e.code(), 1);
-    EXPECT_EQ(str(e.text()), "_chnum(), char= 128 : utf8.size().dump: 61807A : fromLocalMultiByte() -> dump: 61807A");
+}
+
+// File names are bytes: whatever is not UTF-8 comes back as the same bytes,
+// and the text in between stays readable.
+TEST(StringConstruct, LocalBytesThatAreNotUtf8RoundTrip) {
+    const struct {
+        std::string bytes;
+        int chars;  // characters of the String
+    } cases[] = {
+        {"a\x80z", 3},                  // a lone continuation byte
+        {"\xFF.png", 5},                // a byte that starts nothing
+        {"caf\xE9 menu", 9},            // Latin-1 text
+        {"gr\xC3\xBC\xC3", 4},        // a sequence cut off at the end
+        {"\xC0\x80", 2},               // an overlong zero
+        {"\xED\xB2\x80", 3},          // what an escaped byte looks like, as bytes
+        {"\xF4\x90\x80\x80", 4},     // past U+10FFFF
+        {"ok \xE2\x82\xAC", 4},       // well-formed: unchanged
+    };
+    for (const auto& c : cases) {
+        const String s = String::fromLocalMultiByte(c.bytes.data(), int(c.bytes.size()));
+        EXPECT_EQ(s.length(), c.chars) << c.bytes;
+        const Buffer<char, 256> back = s.toLocalMultiByte();
+        EXPECT_EQ(std::string(back.constData(), size_t(back.size())), c.bytes);
+    }
+    // The readable part is there as text.
+    EXPECT_TRUE(String::fromLocalMultiByte("caf\xE9 menu").endsWith(String(" menu")));
 }
 
 TEST(StringConstruct, LatinChar) {
@@ -445,11 +468,13 @@ TEST(StringUtf8, CodePointsAboveTheUnicodeRangeAreRefused) {
         SCOPED_TRACE(r.text);
         const int n = static_cast<int>(r.bytes.size());
         for (const Error& e : {thrown([&] { String(r.bytes.data(), n); }),
-                               thrown([&] { String::fromLocalMultiByte(r.bytes.data(), n); }),
                                thrown([&] { String::fromStdString(r.bytes); })}) {
             EXPECT_EQ(e.code(), 1);
             EXPECT_EQ(str(e.text()).rfind(std::string(r.text) + " : utf8.size().dump: ", 0), 0u) << str(e.text());
         }
+        // Bytes from the system (file names) are kept instead, escaped.
+        const Buffer<char, 256> back = String::fromLocalMultiByte(r.bytes.data(), n).toLocalMultiByte();
+        EXPECT_EQ(std::string(back.constData(), size_t(back.size())), r.bytes);
         EXPECT_FALSE(Internal::checkUTf8(reinterpret_cast<const unsigned char*>(r.bytes.data()), n));
     }
     for (unsigned char lead : {0xF5, 0xF6, 0xF7}) EXPECT_EQ(thrown([&] { StrCur::chnum(lead); }).code(), 1) << int(lead);

@@ -63,12 +63,14 @@ TEST(PathText, NormalFormJoiningAndParts) {
         const char* in;
         const char* normal;
     } forms[] = {
-        {" C:\\data\\ ", "C:/data"}, {"/", "/"}, {"C:", "C:/"}, {"C:/", "C:/"}, {"a//", "a/"},
-        {"/a/./b/../c/", "/a/./b/../c"}, {"\t/x y/\n", "/x y"}, {"", ""}, {"x", "x"},
+        // Names are bytes here: blanks and backslashes belong to them.
+        {" C:\\data\\ ", " C:\\data\\ "}, {"t.mp3 ", "t.mp3 "}, {" t.mp3", " t.mp3"}, {"out\\put.png", "out\\put.png"},
+        {"/", "/"}, {"C:", "C:"}, {"C:/", "C:"}, {"a//", "a/"}, {"dir/ ", "dir/ "},
+        {"/a/./b/../c/", "/a/./b/../c"}, {"\t/x y/\n", "\t/x y/\n"}, {"", ""}, {"x", "x"},
     };
     for (const auto& f : forms) EXPECT_EQ(str(Path(f.in)), f.normal) << '"' << f.in << '"';
     EXPECT_TRUE(Path(String()).isNull());
-    EXPECT_EQ(str(Path(L"\\w\\ide\\")), "/w/ide");
+    EXPECT_EQ(str(Path(L"\\w\\ide\\")), "\\w\\ide\\");
 
     const struct {
         const char* base;

@@ -154,20 +154,21 @@ TEST(ScanDirScan, ErrorsLinksAndInterruption) {
     TempDir dir;
     dir.sh("mkdir -p t/a && printf x > t/a/f && ln -s .. t/a/up && ln -s ../.. t/a/outside && printf x > t/$(printf '\\377')");
     // Links to directories above are entries, so the cycle ends at once. A
-    // name that is no text cannot be listed.
+    // name that is not UTF-8 is listed with its bytes and reached by them.
     ScanDir tree(Path(String(dir / "t")));
-    Error e = thrown([&] { tree.scan(true, String()); });
-    EXPECT_EQ(e.code(), EILSEQ);
-    EXPECT_NE(str(e.text()).find("scan.statDir"), std::string::npos) << str(e.text());
-    tree.scan(true, String(), nullptr, true);
-    EXPECT_TRUE(tree.files().empty());
+    tree.scan(true, String());
+    ASSERT_EQ(tree.files().size(), 1u);
+    const Path odd = tree.files().front().fullName(tree);
+    EXPECT_EQ(odd.localName(), dir / "t/\377");
+    EXPECT_TRUE(odd.isFile());
+    EXPECT_EQ(odd.fileSize(), 1);
     ScanDir* a = tree.findChildDir("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->files().size(), 3u);
     EXPECT_TRUE(a->findChildFile("up")->isSymLink());
     EXPECT_TRUE(a->subDirs().empty());
 
-    e = thrown([] { ScanDir(Path(""), true, String()); });
+    Error e = thrown([] { ScanDir(Path(""), true, String()); });
     EXPECT_EQ(e.code(), 6007);
     EXPECT_EQ(str(e.text()), "scan dir is empty");
     e = thrown([&] { ScanDir(Path(String(dir / "none")), true, String()); });

@@ -289,4 +289,36 @@ TEST_F(SSLContextTest, ServerAcceptsRealClientsAndEnforcesTheMode) {
     }
 }
 
+// A plain client whose first message is shorter than a TLS hello is served
+// at once when the listener's mode lets plain text in, even though the
+// process has a TLS context; in the optional mode a real TLS client on the
+// same listener still gets its handshake.
+TEST_F(SSLContextTest, ShortPlainFirstMessagesAreServed) {
+    NetParams::SSLGlobal global;
+    global.certFile = path("good.pem");
+    global.keyFile = path("good.key");
+    SSLContext::sslInit(0, global, String());
+    ASSERT_TRUE(SSLContext::sslIsEnabled());
+
+    for (const char* mode : {"enable=off", "enable=preferred"}) {
+        NetParams::Listener params(0);
+        params.ssl.mode = String(mode);
+        Server server(false, true, params);
+        for (const std::string message : {"h", "ping\n", "0123456789"}) {
+            int fd = NetPeers::connectTo(server.port);
+            NetPeers::sendAll(fd, message);
+            EXPECT_EQ(NetPeers::readN(fd, message.size(), 10), message) << mode << " '" << message << "'";
+            ::close(fd);
+        }
+        EXPECT_TRUE(server.peers.errorsCopy().empty()) << mode;
+        if (std::string(mode) == "enable=preferred") {
+            const std::string client = "(printf 'secret line\\n'; sleep 2) | timeout 15 openssl s_client -quiet -no_ign_eof "
+                                       "-connect 127.0.0.1:" + std::to_string(server.port) + " -CAfile " + spath("ca.pem") +
+                                       " -verify_hostname localhost -verify_return_error 2>/dev/null";
+            ShellOracle::Result r = ShellOracle::run(client);
+            EXPECT_NE(r.out.find("secret line"), std::string::npos) << mode << ": " << r.out;
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,7 @@
+#include "engine/interface/IImageDamage.h"
+
+namespace Pelto {
+
+IImageDamage::~IImageDamage() = default;
+
+}  // namespace Pelto
