@@ -34,6 +34,8 @@ import argparse
 import collections
 import concurrent.futures
 import dataclasses
+import hashlib
+import json
 import os
 import random
 import re
@@ -340,6 +342,7 @@ class Variant:
     codes: list = dataclasses.field(default_factory=list)  # frame numbers ffmpeg reads, in order
     column: int = 0              # width of a bit column in the pictures (0: an eighth of the width)
     probed: tuple = (0, 12, 20)  # the frames `pelto frame` is asked for
+    unsure: bool = False         # the oracles took too long to say what can be read
 
 
 def make_variants(seed, count, sources, partners):
@@ -390,7 +393,7 @@ def ffmpeg_streams(path, timeout):
         result = subprocess.run(["ffprobe", "-v", "quiet", "-show_entries", "stream=codec_type,width,height",
                                  "-of", "csv=p=0", path], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return []
+        raise OracleTimeout()
     streams = []
     for line in result.stdout.splitlines():
         parts = line.strip().split(",")
@@ -413,11 +416,13 @@ def ffmpeg_decodes(path, streams, size, timeout):
             command += ["-map", "0:v:0", "-fps_mode", "passthrough", "-s", f"{size[0]}x{size[1]}", "-f", "rawvideo",
                         "-pix_fmt", "gray", "pipe:1"]
         if audio:
-            command += ["-map", "0:a:0", "-ac", "1", "-ar", "8000", "-f", "s16le", sound.name]
+            # At the stream's own rate: a resampler holds back the few
+            # samples of a file cut just past its header.
+            command += ["-map", "0:a:0", "-f", "s16le", sound.name]
         try:
             result = subprocess.run(command, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
-            return b"", 0
+            raise OracleTimeout()
         return result.stdout, os.path.getsize(sound.name)
 
 
@@ -450,25 +455,48 @@ def magick_reads(path, timeout):
         result = subprocess.run(["convert", "-quiet", path + "[0]", "-format", "%wx%h", "info:"],
                                 capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return False
+        raise OracleTimeout()
     return result.returncode == 0 and re.fullmatch(r"[1-9]\d*x[1-9]\d*", result.stdout.strip()) is not None
 
 
-def judge_readable(variant, timeout):
+class OracleTimeout(Exception):
+    pass
+
+
+def judge_readable(variant, timeout, known):
+    """What the oracles read of the variant, from `known` (the answers of earlier runs, by content) when there."""
+    with open(variant.path, "rb") as f:
+        key = hashlib.sha1(f.read()).hexdigest() + f":{variant.column}"
+    answer = known.get(key)
+    if answer is None:
+        try:
+            answer = ask_oracles(variant, timeout)
+            known[key] = answer
+        except OracleTimeout:
+            # Not known whether anything can be read: judge nothing on it.
+            variant.unsure = True
+            answer = {"readable": True, "picture": True, "size": [0, 0], "codes": []}
+    variant.readable, variant.picture = answer["readable"], answer["picture"]
+    variant.size, variant.codes = tuple(answer["size"]), answer["codes"]
+    if variant.column and variant.codes:
+        variant.probed = tuple(range(len(variant.codes)))
+
+
+def ask_oracles(variant, timeout):
     streams = ffmpeg_streams(variant.path, timeout)
     # Our movies are made at 160x90; a damaged header may claim otherwise.
     sizes = [(w, h) for kind, w, h in streams if kind == "video" and w > 0 and h > 0]
-    variant.size = (160, 90) if variant.source.make and variant.source.kind == "movie" else (
+    size = (160, 90) if variant.source.make and variant.source.kind == "movie" else (
         sizes[0] if sizes else (64, 48))
-    pictures, sound = ffmpeg_decodes(variant.path, streams, variant.size, timeout)
-    variant.picture = len(pictures) > 0
-    variant.readable = variant.picture or sound > 0
-    if variant.source.kind == "movie" and variant.picture:
-        variant.codes = frame_numbers(pictures, variant.size[0], variant.size[1], 1, variant.column) or []
-        if variant.column and variant.codes:
-            variant.probed = tuple(range(len(variant.codes)))
-    if variant.source.kind == "still" and not variant.picture and magick_reads(variant.path, timeout):
-        variant.readable = variant.picture = True
+    pictures, sound = ffmpeg_decodes(variant.path, streams, size, timeout)
+    picture = len(pictures) > 0
+    readable = picture or sound > 0
+    codes = []
+    if variant.source.kind == "movie" and picture:
+        codes = frame_numbers(pictures, size[0], size[1], 1, variant.column) or []
+    if variant.source.kind == "still" and not picture and magick_reads(variant.path, timeout):
+        readable = picture = True
+    return {"readable": readable, "picture": picture, "size": list(size), "codes": codes}
 
 
 # --------------------------------------------------------------------------
@@ -608,7 +636,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=float(os.environ.get("PELTO_CORPUS_TIMEOUT", "20")),
                         help="seconds one command may take")
     parser.add_argument("--max-rss-mib", type=float,
-                        default=float(os.environ.get("PELTO_CORPUS_MAX_RSS_MIB", "1024")))
+                        default=float(os.environ.get("PELTO_CORPUS_MAX_RSS_MIB", "512")))
     parser.add_argument("--extra", action="append", default=[],
                         help="a folder of damaged files from outside to run as they are (repeatable)")
     parser.add_argument("--quiet", action="store_true", help="print only failures and the counts")
@@ -690,7 +718,20 @@ def main():
 
     runs = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        list(pool.map(lambda v: judge_readable(v, args.timeout), variants))
+        # The oracles' answers are kept in the work folder: the inputs of a
+        # seed are the same from run to run, and asking ffmpeg again about
+        # each costs more than running the host.
+        known_path = os.path.join(work, "oracles.json")
+        try:
+            with open(known_path) as f:
+                known = json.load(f)
+        except (OSError, ValueError):
+            known = {}
+        # Decoding a whole file takes ffmpeg longer than pelto's few frames.
+        list(pool.map(lambda v: judge_readable(v, 4 * args.timeout, known), variants))
+        with open(known_path + ".new", "w") as f:
+            json.dump(known, f)
+        os.replace(known_path + ".new", known_path)
         judged = time.monotonic()
         for variant in variants:
             for label, words, need in commands(variant, "@OUT@"):
@@ -726,6 +767,9 @@ def main():
     width = max(len(o) for o in outcomes) if outcomes else 8
     print(f"{len(variants)} inputs, {len(runs)} runs, seed {args.seed}, {time.monotonic() - started:.0f} s"
           f" ({judged - started:.0f} s making them and asking ffmpeg)")
+    unsure = [v.name for v in variants if v.unsure]
+    if unsure:
+        print(f"not judged whether anything can be read (the oracles took too long): {' '.join(unsure)}")
     print(" " * (width + 2) + "".join(f"{l:>10}" for l in labels) + f"{'all':>10}")
     for outcome in outcomes:
         counts = [table[(l, outcome)] for l in labels]
