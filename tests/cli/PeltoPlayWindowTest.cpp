@@ -299,6 +299,7 @@ TEST_F(PeltoPlayWindow, SeekBackBeforeALateStartShowsTheFirstPicture) {
 
     // Sound alone has no picture to pause on: the file's failure, not a
     // wrong command line.
+    std::remove(tools.path("status.txt").c_str());
     start("'" + SoundFixtures::beepSound("beep-1s.wav", 1.0) + "' --window --paused");
     EXPECT_EQ(finish(), 1) << text("err.txt");
     EXPECT_NE(text("err.txt").find("no pictures to show (code "), std::string::npos) << text("err.txt");
