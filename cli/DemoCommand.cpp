@@ -12,6 +12,7 @@
 #include "cli/Engine.h"
 #include "cli/ImageSaver.h"
 #include "cli/IndexedMovie.h"
+#include "cli/Report.h"
 #include "engine/interface/IPelto.h"
 #include "engine/interface/ISoundReader.h"
 #include "foundation/base/Error.h"
@@ -183,6 +184,8 @@ int DemoCommand::run(CommandLine& args) {
                     line.c_str());
     }
 
+    // Output that cannot be written stops the demo before it writes files.
+    Report::flushOutput();
     const std::string dir = makeDirectory(operands);
     const std::vector<uint8_t> pixels = testPicture();
     Kolm::Ref<Pelto::IFrame> picture = engine->fillVideoFrame(0, pixels.data(), kWidth, kHeight, Pelto::RGBA);
@@ -208,7 +211,7 @@ int DemoCommand::run(CommandLine& args) {
         std::fprintf(stderr, "pelto: %s (code %d)\n", error.text().c_str(), error.code());
         status = 1;
     }
-    std::fflush(stdout);
+    Report::flushOutput();
     return status;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/InfoCommand.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +89,23 @@ StreamLine audioLine(const Kolm::Ref<Pelto::IAudioStreamInfo>& info) {
     return line;
 }
 
+// printf onto the end of a text.
+__attribute__((format(printf, 2, 3))) void appendf(std::string& text, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        const size_t at = text.size();
+        text.resize(at + size_t(length) + 1);
+        std::vsnprintf(text.data() + at, size_t(length) + 1, format, again);
+        text.resize(at + size_t(length));
+    }
+    va_end(again);
+}
+
 double fpsOf(const StreamLine& line) { return line.rateNum > 0 ? double(line.rateNum) / line.rateDen : 0.0; }
 
 void addVideoJson(JsonText& out, const StreamLine& v) {
@@ -127,7 +145,8 @@ void addAudioJson(JsonText& out, const StreamLine& a) {
         .endObject();
 }
 
-void describe(Pelto::IPelto& engine, const std::string& name, bool json) {
+// The description of one file, as the lines to print.
+std::string describe(Pelto::IPelto& engine, const std::string& name, bool json) {
     // The description needs no sound output: the file is opened without
     // playing its sound (the stream lists still name every stream).
     const Kolm::Path path = CommandLine::toPath(name);
@@ -186,28 +205,29 @@ void describe(Pelto::IPelto& engine, const std::string& name, bool json) {
         out.endArray().beginArray("audio");
         for (const StreamLine& a : audio) addAudioJson(out, a);
         out.endArray().endObject();
-        std::printf("%s\n", out.text().c_str());
-    } else {
-        std::printf("%s\n", name.c_str());
-        std::printf("  provider:    %d (%s)\n", int(provider), providerName.c_str());
-        std::printf("  format code: %d\n", formatCode);
-        std::printf("  media type:  %s\n", mediaTypeName(type));
-        std::printf("  frames:      %lld\n", frameCount);
-        for (size_t i = 0; i < frames.size(); ++i)
-            std::printf("  frame %zu:     %d x %d, pixel format %d, %d channels\n", i, frames[i].width,
-                        frames[i].height, frames[i].pixelFormat, frames[i].channels);
-        for (const StreamLine& v : video)
-            std::printf("  stream %d:    video %s (%s), %d x %d %s, %d/%d = %.6g fps, pixel aspect %.6g, start %.6g s, "
-                        "duration %.6g s, %lld frames, %.0f bit/s\n",
-                        v.index, v.codec.c_str(), v.codecName.c_str(), v.width, v.height, v.pixelFormat.c_str(),
-                        v.rateNum, v.rateDen, fpsOf(v), v.pixelAspect, v.startTime, v.duration, v.count, v.bitRate);
-        for (const StreamLine& a : audio)
-            std::printf("  stream %d:    audio %s (%s), %d Hz, %d channels (%s) %s, start %.6g s, duration %.6g s, "
-                        "%lld samples, %.0f bit/s\n",
-                        a.index, a.codec.c_str(), a.codecName.c_str(), a.sampleRate, a.channels,
-                        a.channelLayout.c_str(), a.sampleFormat.c_str(), a.startTime, a.duration, a.count, a.bitRate);
+        return out.text() + "\n";
     }
-    std::fflush(stdout);
+    std::string text = name + "\n";
+    appendf(text, "  provider:    %d (%s)\n", int(provider), providerName.c_str());
+    appendf(text, "  format code: %d\n", formatCode);
+    appendf(text, "  media type:  %s\n", mediaTypeName(type));
+    appendf(text, "  frames:      %lld\n", frameCount);
+    for (size_t i = 0; i < frames.size(); ++i)
+        appendf(text, "  frame %zu:     %d x %d, pixel format %d, %d channels\n", i, frames[i].width,
+                frames[i].height, frames[i].pixelFormat, frames[i].channels);
+    for (const StreamLine& v : video)
+        appendf(text,
+                "  stream %d:    video %s (%s), %d x %d %s, %d/%d = %.6g fps, pixel aspect %.6g, start %.6g s, "
+                "duration %.6g s, %lld frames, %.0f bit/s\n",
+                v.index, v.codec.c_str(), v.codecName.c_str(), v.width, v.height, v.pixelFormat.c_str(), v.rateNum,
+                v.rateDen, fpsOf(v), v.pixelAspect, v.startTime, v.duration, v.count, v.bitRate);
+    for (const StreamLine& a : audio)
+        appendf(text,
+                "  stream %d:    audio %s (%s), %d Hz, %d channels (%s) %s, start %.6g s, duration %.6g s, "
+                "%lld samples, %.0f bit/s\n",
+                a.index, a.codec.c_str(), a.codecName.c_str(), a.sampleRate, a.channels, a.channelLayout.c_str(),
+                a.sampleFormat.c_str(), a.startTime, a.duration, a.count, a.bitRate);
+    return text;
 }
 
 }  // namespace
@@ -219,12 +239,19 @@ int InfoCommand::run(CommandLine& args) {
     Kolm::Ref<Pelto::IPelto> engine = Engine::open();
     int status = 0;
     for (const std::string& file : files) {
+        std::string text;
         try {
-            describe(*engine, file, json);
+            text = describe(*engine, file, json);
         } catch (const Kolm::Error& error) {
             Report::failure(error);
             status = 1;
+            continue;
         }
+        // A file that cannot be described does not stop the others, but
+        // output that cannot be written stops everything: nothing more
+        // would reach the reader.
+        std::fputs(text.c_str(), stdout);
+        Report::flushOutput();
     }
     return status;
 }

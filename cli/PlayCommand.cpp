@@ -34,6 +34,9 @@ constexpr double kVolumeStep = 0.1;   // linear gain
 constexpr double kVolumeMax = 2.0;
 // A seek forward stops this far before the end, so the last pictures still show.
 constexpr double kEndMargin = 0.5;
+// What a movie offers to wait when it does not know when the next picture
+// starts (its pulse); a real wait is told from it by being longer.
+constexpr double kUnknownWait = 0.01;
 
 void onInterrupt(int) { g_interrupted.store(true); }
 
@@ -131,6 +134,29 @@ double mediaEnd(Pelto::IMovieFile& movie) {
     return end;
 }
 
+// Where a file starts on the clock: its first video stream's start for a
+// movie, else its earliest sound stream's; NaN when no stream tells.
+double mediaStart(Pelto::IMovieFile& movie, bool video) {
+    double start = NAN;
+    if (video) {
+        for (const auto& info : movie.videoStreamInfo())
+            if (info && std::isfinite(info->startTime())) return info->startTime();
+        return start;
+    }
+    for (const auto& info : movie.audioStreamInfo())
+        if (info && std::isfinite(info->startTime()) && (std::isnan(start) || info->startTime() < start))
+            start = info->startTime();
+    return start;
+}
+
+// Where the picture after the one just shown starts on the clock; NaN when
+// the movie does not know yet (it then only offers a short pulse to wait).
+double nextFrameStart(Pelto::IMovieFile& movie, Pelto::IController& clock) {
+    const double rest = movie.nextFrameTime().restSeconds();
+    if (!clock.isPlaying() || !(rest > kUnknownWait)) return NAN;
+    return clock.now() + rest * clock.playbackRate();
+}
+
 std::string statusText(double clock, double end, double rate, long long shown, long long dropped, bool video) {
     std::string text = timeCode(clock) + " / " + (std::isnan(end) ? std::string("?") : timeCode(end));
     char more[128];
@@ -143,14 +169,48 @@ std::string statusText(double clock, double end, double rate, long long shown, l
     return text;
 }
 
+// Counts the pictures that came and went between two that the display loop
+// showed, from the pictures' own times: a variable-rate stream (whose
+// nominal rate may say 1000 fps) drops nothing when every picture is shown.
+// After each shown picture the movie tells when the next one starts; the
+// pictures in between two shown ones are counted at the spacing last seen.
+class DropCounter {
+public:
+    // A picture was shown at clock time `now`; the one after it starts at
+    // `next` (NaN when not known yet). Returns the pictures skipped since
+    // the last one shown.
+    long long shown(double now, double next) {
+        long long skipped = 0;
+        if (std::isfinite(m_next) && now >= m_next) {
+            if (std::isfinite(m_spacing) && m_spacing > 0)
+                skipped = (long long)std::floor((now - m_next) / m_spacing + 1e-6);
+            // Between the start that was expected and the next one now known
+            // lie the skipped pictures and the one shown: their mean spacing.
+            if (std::isfinite(next) && next > m_next) m_spacing = (next - m_next) / double(skipped + 1);
+        } else if (std::isnan(m_spacing) && std::isfinite(next) && next > now) {
+            // The first picture is shown when it starts: its own length is
+            // the first spacing known.
+            m_spacing = next - now;
+        }
+        m_next = next;
+        return skipped;
+    }
+    // After a seek or a change of rate the pictures before do not count.
+    void restart() { m_next = NAN; }
+
+private:
+    double m_next = NAN;
+    double m_spacing = NAN;
+};
+
 // One played file and what the display loop counted of it.
 struct Track {
     std::string name;
     Kolm::Ref<Pelto::IMovieFile> movie;
     bool video = false;
-    double fps = 0.0;  // nominal frame spacing, to tell frames the loop never saw
+    double start = NAN;  // where the pictures (or the sound) start on the clock
     long long shown = 0, dropped = 0;
-    double lastShownClock = NAN;
+    DropCounter drops;
     // Pictures the window cannot take as they come are converted into this
     // (only formats other than the one asked for, e.g. 4:2:2 YUV).
     Kolm::Ref<Pelto::IFrame> rgba;
@@ -234,15 +294,24 @@ int PlayCommand::run(CommandLine& args) {
         track.video = track.movie->mediaType() == Pelto::IMediaFile::MediaMovie;
         if (!track.video && track.movie->audioStreamInfo().empty())
             throw Kolm::errNotSupported(CommandLine::toText("nothing to play (no video or audio stream): " + file));
-        const auto& infos = track.movie->videoStreamInfo();
-        if (track.video && !infos.empty() && infos.front()) {
-            const double fps = infos.front()->rate();
-            track.fps = fps > 0 && std::isfinite(fps) ? fps : 0.0;
-        }
+        track.start = mediaStart(*track.movie, track.video);
         video = video || track.video;
         tracks.push_back(std::move(track));
     }
     const double end = mediaEnd(tracks);
+    // Starting past the end would play nothing and call it done.
+    if (!fromText.empty() && !std::isnan(end) && from >= end)
+        throw Kolm::errOutOfRange(Kolm::String("time %1 s is past the end of the %2, at %3 s")
+                                      .a(from, ".6g")
+                                      .a(video ? "movie" : "sound")
+                                      .a(end, ".6g"));
+    // A seek back stops where the earliest file starts: before it (0, when a
+    // transport stream starts at 1.44 s) there is no picture to show, and
+    // the window would keep the old one while the clock went back.
+    double earliest = NAN;
+    for (const Track& t : tracks)
+        if (std::isfinite(t.start) && (t.video || !video)) earliest = std::isnan(earliest) ? t.start : std::min(earliest, t.start);
+    if (!(earliest > 0)) earliest = 0.0;
 
     // Several files run on one clock, so that what they show at any moment
     // belongs to the same time.
@@ -284,7 +353,10 @@ int PlayCommand::run(CommandLine& args) {
             std::fprintf(stderr, "pelto: no window (%s); playing without one\n", error.text().c_str());
         }
     }
-    if (startPaused && !window) throw UsageError("--paused needs a window, and there are no pictures to show");
+    // Whether there are pictures is the files' to say: a wrong file, not a
+    // wrong command line.
+    if (startPaused && !window)
+        throw Kolm::errNotSupported("--paused needs a window, and the files have no pictures to show");
     FrameLog log(logName);
 
     InterruptGuard interrupt;
@@ -296,6 +368,7 @@ int PlayCommand::run(CommandLine& args) {
     log.start(playStart);
     Progress progress("play", 0);
     bool quit = false;
+    bool reachedEnd = false;
     while (!quit) {
         if (g_interrupted.load()) break;
         const double wall = monotonicSeconds() - playStart;
@@ -315,17 +388,16 @@ int PlayCommand::run(CommandLine& args) {
                     ++t.shown;
                     if (tracks.size() == 1) log.frame(wall, now);
                     else log.frame(wall, now, int(i) + 1);
-                    if (t.fps > 0 && std::isfinite(t.lastShownClock)) {
-                        const long long step = std::llround((now - t.lastShownClock) * t.fps);
-                        if (step > 1) t.dropped += step - 1;
-                    }
-                    t.lastShownClock = now;
+                    t.dropped += t.drops.shown(now, nextFrameStart(*t.movie, *clock));
                 } else if (!paused && !clock->isPlaying()) {
                     ended = true;  // the last frame's time has passed: transferBegin stopped the clock
                 }
                 wait = std::min(wait, t.movie->nextFrameTime().restSeconds());
             }
-            if (ended) break;
+            if (ended) {
+                reachedEnd = true;
+                break;
+            }
         } else {
             // Any host call rethrows a failure of the pipeline.
             for (Track& t : tracks) t.movie->soundVolume();
@@ -370,13 +442,13 @@ int PlayCommand::run(CommandLine& args) {
                 case PlayWindow::Command::SeekBack:
                 case PlayWindow::Command::SeekForward: {
                     const double step = command == PlayWindow::Command::SeekBack ? -kSeekStep : kSeekStep;
-                    double target = std::max(0.0, clock->now() + step);
-                    if (!std::isnan(end)) target = std::min(target, std::max(0.0, end - kEndMargin));
+                    double target = std::max(earliest, clock->now() + step);
+                    if (!std::isnan(end)) target = std::min(target, std::max(earliest, end - kEndMargin));
                     // A seek stops the clock; it runs on from the new place
                     // unless the play was paused.
                     clock->seek(target);
                     if (!paused) clock->play();
-                    for (Track& t : tracks) t.lastShownClock = NAN;
+                    for (Track& t : tracks) t.drops.restart();
                     break;
                 }
                 case PlayWindow::Command::VolumeUp:
@@ -396,7 +468,7 @@ int PlayCommand::run(CommandLine& args) {
                     clock->setPlaybackRate(wanted);
                     rate = wanted;
                     if (running) clock->play();
-                    for (Track& t : tracks) t.lastShownClock = NAN;
+                    for (Track& t : tracks) t.drops.restart();
                     break;
                 }
                 case PlayWindow::Command::FullScreen: window->toggleFullScreen(); break;
@@ -411,6 +483,15 @@ int PlayCommand::run(CommandLine& args) {
     window.reset();
     progress.finish();
     log.finish();
+    // A movie played to its end without one picture shown had nothing that
+    // could be read from that point on: the play has failed, as decoding it
+    // would.
+    if (reachedEnd)
+        for (const Track& t : tracks)
+            if (t.video && t.shown == 0)
+                throw Kolm::errEOF(CommandLine::toText(
+                    fromText.empty() ? "no frame could be read from " + t.name
+                                     : "no frame could be read from " + t.name + " from time " + fromText + " on"));
     long long shown = 0, dropped = 0;
     for (const Track& t : tracks) {
         shown += t.shown;

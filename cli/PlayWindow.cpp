@@ -27,8 +27,18 @@ constexpr double kOverlaySeconds = 1.5;
 constexpr int kMaxWidth = 1600;
 constexpr int kMaxHeight = 900;
 
-[[noreturn]] void sdlFailed(const char* what) {
-    throw Kolm::errNotSupported(CommandLine::toText(std::string("window: ") + what + " failed: " + SDL_GetError()));
+[[noreturn]] void sdlFailed(const char* what, const std::string& reason) {
+    throw Kolm::errNotSupported(CommandLine::toText(std::string("window: ") + what + " failed: " + reason));
+}
+
+[[noreturn]] void sdlFailed(const char* what) { sdlFailed(what, SDL_GetError()); }
+
+// A failure while the window is being made: SDL is shut down again, and its
+// reason has to be taken before, since shutting down clears it.
+[[noreturn]] void sdlFailedQuitting(const char* what) {
+    const std::string reason = SDL_GetError();
+    SDL_Quit();
+    sdlFailed(what, reason);
 }
 
 double seconds() { return double(SDL_GetTicks64()) / 1000.0; }
@@ -91,10 +101,7 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
     if (wayland && *wayland) drivers = "wayland";
     if (x11 && *x11) drivers += drivers.empty() ? "x11" : ",x11";
     if (!drivers.empty()) SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        SDL_Quit();
-        sdlFailed("SDL_Init");
-    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) sdlFailedQuitting("SDL_Init");
 
     // Every pane at one height, each as wide as its picture's aspect asks.
     int height = 0;
@@ -112,17 +119,15 @@ PlayWindow::PlayWindow(const std::string& title, const std::vector<Pane>& panes)
     m_window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                 std::max(1, int(std::lround(width * shrink))),
                                 std::max(1, int(std::lround(height * shrink))), SDL_WINDOW_RESIZABLE);
-    if (!m_window) {
-        SDL_Quit();
-        sdlFailed("SDL_CreateWindow");
-    }
+    if (!m_window) sdlFailedQuitting("SDL_CreateWindow");
     // No vsync: the engine's clock decides when a picture is due, and a
     // present that waits for the screen would hold up the keys and the clock.
     m_renderer = SDL_CreateRenderer(m_window, -1, 0);
     if (!m_renderer) {
+        const std::string reason = SDL_GetError();
         SDL_DestroyWindow(m_window);
         SDL_Quit();
-        sdlFailed("SDL_CreateRenderer");
+        sdlFailed("SDL_CreateRenderer", reason);
     }
     SDL_SetRenderDrawBlendMode(m_renderer, SDL_BLENDMODE_BLEND);
 }

@@ -1,5 +1,6 @@
 #include "cli/Report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,7 +13,9 @@ namespace PeltoCli {
 
 int Report::run(const std::function<int()>& command) {
     try {
-        return command();
+        const int status = command();
+        flushOutput();
+        return status;
     } catch (const UsageError& error) {
         usage(error.what());
         return ExitUsage;
@@ -51,6 +54,18 @@ std::string Report::shown(const char* text) {
         }
     }
     return out;
+}
+
+void Report::flushOutput() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return;
+    // The system's reason is known when this flush failed; a write that
+    // failed earlier, inside printf, has left only the stream's error mark.
+    const int reason = flushed ? 0 : errno;
+    std::string message = "cannot write standard output";
+    if (reason != 0) message += std::string(": ") + std::strerror(reason);
+    throw Kolm::Error(reason != 0 ? reason : EIO, Kolm::String(message.c_str()));
 }
 
 void Report::failureLine(const char* message, int code) {

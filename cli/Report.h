@@ -21,6 +21,11 @@ public:
     static int run(const std::function<int()>& command);
 
     static void failure(const Kolm::Error& error);
+    // Sends what the command printed on standard output on its way; throws
+    // when it could not be written (a full disk, a closed pipe), so that a
+    // command whose output was lost never exits 0. run() calls it after
+    // every command; a command that prints as it goes calls it itself.
+    static void flushOutput();
     static void usage(const char* problem);
     // One "pelto: warning: <message>" line on standard error: the command
     // goes on (a damaged picture that still came through, say).

@@ -9,6 +9,7 @@
 #include "cli/ImageSaver.h"
 #include "cli/IndexedMovie.h"
 #include "cli/Progress.h"
+#include "cli/Report.h"
 #include "cli/TargetFormat.h"
 #include "engine/interface/IPelto.h"
 #include "foundation/base/Error.h"
@@ -120,7 +121,12 @@ int SheetCommand::run(CommandLine& args) {
     const double aspect = stream->aspect() > 0 ? stream->aspect() : 1.0;
     const int shownWidth = std::max(1, int(std::lround(stream->pictureWidth() * aspect)));
     const Layout l = layout(columns, rows, width, shownWidth, std::max(1, stream->pictureHeight()));
-    if (double(l.width) * l.height > 400e6) throw UsageError("the sheet would be larger than 400 megapixels");
+    // The command line only sets the width: a height this large comes from
+    // the file's picture shape (a damaged header saying 1 x 4095, say).
+    if (double(l.width) * l.height > 400e6)
+        throw Kolm::errNotSupported(CommandLine::toText(
+            "the pictures of " + files[0] + " are " + std::to_string(stream->pictureWidth()) + " x " +
+            std::to_string(stream->pictureHeight()) + ": a sheet of them would be larger than 400 megapixels"));
     std::vector<unsigned char> canvas(size_t(l.width) * size_t(l.height) * 3, kBackground);
 
     const std::vector<long long> frames = pickFrames(movie.frameCount(), columns * rows);
@@ -143,7 +149,7 @@ int SheetCommand::run(CommandLine& args) {
                     l.cellWidth, l.pictureHeight);
         progress.step((long long)k + 1);
     }
-    std::fflush(stdout);
+    Report::flushOutput();
     Kolm::Ref<Pelto::IFrame> sheet = engine->fillVideoFrame(0, canvas.data(), l.width, l.height, Pelto::RGB24);
     ImageSaver(engine).save(sheet, CommandLine::toPath(files[1]), kind);
     return 0;

@@ -120,7 +120,10 @@ int TranscodeCommand::run(CommandLine& args) {
     std::unique_ptr<IndexedMovie> movie;
     if (media->mediaType() == Pelto::IMediaFile::MediaMovie) movie = std::make_unique<IndexedMovie>(media, engine, files[0]);
     if (!movie && !sound) throw Kolm::errNotSupported(CommandLine::toText("no pictures or sound to read in " + files[0]));
-    if (!movie && count > 0) throw UsageError("--count counts pictures, and " + files[0] + " has none");
+    // Whether there are pictures to count is the file's to say, not the
+    // command line's: a file without them is a failure, not a wrong call.
+    if (!movie && count > 0)
+        throw Kolm::errNotSupported(CommandLine::toText("--count counts pictures, and " + files[0] + " has none"));
 
     Kolm::Ref<Pelto::IVideoStreamInfo> stream = movie ? movie->videoStream() : nullptr;
     Kolm::Ref<Pelto::IStreamFacts> facts = stream ? stream.cast<Pelto::IStreamFacts>() : nullptr;

@@ -60,6 +60,12 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
     // fails, releasing the reader stops that thread and deletes the tree.
     m_reader = Kolm::Ref<AVReader>(new AVReader(path, m_controller));
     const Kolm::Ref<AVMediaContextReader> context = m_reader->mediaContext();
+    // A container in which no picture or sound stream could be described (an
+    // empty FLAC, a WAV header of 0 channels, an MP4 whose track box is cut)
+    // holds nothing any host can read. Opened, it would pass for a sound
+    // file without streams that only fails once played.
+    if (context->videoStreams().empty() && context->audioStreams().empty())
+        throw Kolm::errNotSupported(Kolm::String("no video or audio stream can be read in: ") + path);
 
     if (videoSelector >= BestStream && !context->videoStreams().empty()) xBuildVideo(mode, videoSelector);
 
@@ -523,7 +529,11 @@ bool AVMedia::transferBegin() {
         m_transferFrame = frame;
         return true;
     }
-    if (mediaState() == Controller::StateEndOfFile) {
+    // The play is over where the reader has read everything and no picture
+    // is left from now on. A picture still to come (the first one of a
+    // stream that starts late, in a short file read whole into the cache;
+    // the next one after a damaged stretch) is shown when its time comes.
+    if (mediaState() == Controller::StateEndOfFile && !m_frameCache->firstFrameFrom(now)) {
         xTrace(TraceCommands, text("EOF reached! Stoping.."));
         ctrl->stop();
     }

@@ -143,6 +143,38 @@ TEST_F(PeltoCli, UsageErrorsExit2AndFailuresExit1) {
     EXPECT_EQ(pelto("--help").status, 0);
 }
 
+// Output that cannot be written (a full disk) is a failure of the command:
+// one line naming what could not be written, exit 1, whatever it was.
+TEST_F(PeltoCli, OutputThatCannotBeWrittenFailsOnOneLine) {
+    make(kConvert + " -size 16x12 xc:red in.png");
+    make("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 5 -pix_fmt yuv420p clip.mkv");
+    make("ln -s /dev/full full.png && ln -s /dev/full full.rgba");
+    struct Case {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"info in.png clip.mkv > /dev/full", "cannot write standard output: No space left on device (code 28)"},
+        {"info --json clip.mkv missing.png > /dev/full", "cannot write standard output"},
+        {"sheet clip.mkv sheet.png --grid 2x1 > /dev/full", "cannot write standard output"},
+        {"demo demo > /dev/full", "cannot write standard output"},
+        {"--help > /dev/full", "cannot write standard output"},
+        {"convert in.png full.png", "No space left on device"},
+        {"frame clip.mkv full.rgba --index 1", "No space left on device"},
+        {"decode clip.mkv -o - > /dev/full", "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        // The case's own redirection of standard output stands.
+        const Outcome o{tools.run("(" + kPelto + " " + c.arguments + " 2>err.txt)"), "", text("err.txt")};
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("pelto: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    }
+    struct stat st {};
+    EXPECT_NE(stat(tools.path("sheet.png").c_str(), &st), 0) << "the sheet stops at the failed write";
+}
+
 TEST_F(PeltoCli, InfoOnALargeJpegReadsOnlyItsHeader) {
     // 24 megapixels: the picture would take 96 MB as RGBA, and ImageMagick's
     // own copy of it 384 MB. Describing the file must cost no more than a

@@ -388,6 +388,15 @@ TEST_F(PeltoMovie, BadInputFailsOnOneLine) {
     make("(echo 'not a movie' > text.mp4 && head -c 3000 '" + MovieFixtures::indexMovie("h264.mp4") + "' > cut.mp4)");
     make(kConvert + " -size 8x8 xc:red still.png");
     make("ffmpeg -v error -f lavfi -i sine=d=1 tone.wav");
+    // Files that are wrong in a way only their contents tell: an MPEG-2
+    // sequence header that says 1 x 4095, and an AVI whose video stream
+    // header no longer says "vids" (its sound is still there).
+    make("ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=25:d=1 -c:v mpeg2video -f mpegts tall-src.ts && "
+         "ffmpeg -v error -f lavfi -i testsrc2=s=64x48:r=25:d=1 -f lavfi -i sine=d=1 -c:v mpeg4 -c:a libmp3lame av.avi");
+    make("python3 -c \"d=bytearray(open('tall-src.ts','rb').read()); i=d.find(b'\\x00\\x00\\x01\\xb3')\n"
+         "while i >= 0: d[i+4:i+7]=b'\\x00\\x1f\\xff'; i=d.find(b'\\x00\\x00\\x01\\xb3', i+4)\n"
+         "open('tall.ts','wb').write(d); a=open('av.avi','rb').read(); assert a.count(b'vids') == 1\n"
+         "open('novideo.avi','wb').write(a.replace(b'vids', b'xxxx'))\"");
     struct Case {
         std::string arguments;
         int code;
@@ -404,6 +413,9 @@ TEST_F(PeltoMovie, BadInputFailsOnOneLine) {
         {"frame '" + movie + "' out.png --time 0.01", 6013, "time 0.01 s is before the first frame, at 0.021 s"},
         {"frame '" + movie + "' out.png --time 4.021", 6013, "time 4.021 s is past the end of the movie, at 4.021 s"},
         {"decode '" + movie + "' --from 9 -o out.rgba", 6013, "time 9 s is past the end"},
+        // A bad file is a failure on one line, never a usage error.
+        {"sheet tall.ts out.png", 6012, "the pictures of tall.ts are 1 x 4095: a sheet of them would be larger"},
+        {"transcode novideo.avi out.mp4 --count 5", 6012, "--count counts pictures, and novideo.avi has none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

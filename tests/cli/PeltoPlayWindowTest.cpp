@@ -278,6 +278,33 @@ TEST_F(PeltoPlayWindow, KeysPauseSeekAndChangeTheRateOfWhatTheWindowShows) {
     EXPECT_NEAR((last.clock - first.clock) / (last.wall - first.wall), 2.0, 0.1);
 }
 
+// A transport stream's pictures start at 1.44 s: a seek back from 3 s ends
+// on its first picture, not at 0, where there is none to replace the old one.
+TEST_F(PeltoPlayWindow, SeekBackBeforeALateStartShowsTheFirstPicture) {
+    const std::string movie = MovieFixtures::indexMovie("mpeg2.ts");
+    const std::vector<MovieFixtures::ProbedFrame> frames = MovieFixtures::probeFrames(movie);
+    ASSERT_NEAR(frames.front().time, 1.44, 0.01);
+    const int at3 = MovieFixtures::frameHolding(frames, 3.0);
+    ASSERT_GT(at3, 30);
+    start("'" + movie + "' --window --paused --from 3 --log frames.tsv");
+    const Geometry g = window();
+    EXPECT_EQ(shotUntil([&](const Shot& s) { return s.index() == at3; }).index(), at3);
+    key(g, "Left");
+    EXPECT_EQ(shotUntil([&](const Shot& s) { return s.index() == 0; }).index(), 0);
+    key(g, "q");
+    ASSERT_EQ(finish(), 0) << text("err.txt");
+    const std::vector<LogLine> lines = logLines("frames.tsv");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NEAR(lines[1].clock, frames.front().time, 0.001);
+
+    // Sound alone has no picture to pause on: the file's failure, not a
+    // wrong command line.
+    std::remove(tools.path("status.txt").c_str());
+    start("'" + SoundFixtures::beepSound("beep-1s.wav", 1.0) + "' --window --paused");
+    EXPECT_EQ(finish(), 1) << text("err.txt");
+    EXPECT_NE(text("err.txt").find("no pictures to show (code "), std::string::npos) << text("err.txt");
+}
+
 // The wave backend starts its file afresh each time the device starts again
 // (a pause releases it): the capture holds the sound from the last resume.
 TEST_F(PeltoPlayWindow, VolumeAndPauseKeysShowInTheCapturedSound) {
