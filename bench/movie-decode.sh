@@ -18,6 +18,9 @@
 #   nothing else, the least work that still decodes every frame. Forcing
 #   `-c:v rawvideo` instead would add a copy of every picture into a packet
 #   to ffmpeg's side and make pelto look better than it is.
+# - rgba10: the rgba case on the same pictures in 10-bit 4:2:0: deeper
+#   samples take the scaler's exact path (the one ffmpeg takes), which costs
+#   more than the 8-bit shortcut; the ratio shows what that leaves.
 # Both sides also report CPU seconds (user + system, best run), which move
 # less than wall-clock time when other work shares the machine.
 set -euo pipefail
@@ -36,6 +39,14 @@ if [[ ! -s "$movie" ]]; then
     -pix_fmt yuv420p -c:v libx264 -preset medium -b:v 9M -maxrate 12M -bufsize 18M -g 250 \
     "$fixtures/part-decode.mp4"
   mv "$fixtures/part-decode.mp4" "$movie"
+fi
+deep="$fixtures/decode-1080p-h264-10bit.mp4"
+if [[ ! -s "$deep" ]]; then
+  echo "making $(basename "$deep") ($length s) ..." >&2
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$length,noise=alls=14:allf=t" \
+    -pix_fmt yuv420p10le -c:v libx264 -preset medium -b:v 9M -maxrate 12M -bufsize 18M -g 250 \
+    "$fixtures/part-decode-10bit.mp4"
+  mv "$fixtures/part-decode-10bit.mp4" "$deep"
 fi
 frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
   -of default=nw=1:nk=1 "$movie" | sed -n 1p | tr -dc 0-9)
@@ -85,6 +96,9 @@ row rgba \
 row native \
   "$(best_of "$pelto" decode "$movie" --format native -o /dev/null)" \
   "$(best_of ffmpeg -nostdin -v error -threads 2 -i "$movie" -f null -)"
+row rgba10 \
+  "$(best_of "$pelto" decode "$deep" --format rgba -o /dev/null)" \
+  "$(best_of ffmpeg -nostdin -v error -threads 2 -i "$deep" -pix_fmt rgba -f null -)"
 
 # A fast decoder that skips frames is no faster: every frame must come out.
 if bytes=$("$pelto" decode "$movie" --format rgba -o - 2>/dev/null | wc -c); then

@@ -14,7 +14,7 @@ IndexedMovie::IndexedMovie(const Kolm::Ref<Pelto::IPelto>& engine, const std::st
     std::string all = "v_index=1;a_stream=none";
     if (!options.empty()) all += ";" + options;
     // Straight to FFmpeg, which looks into the file: the engine's guess by
-    // name knows only the common movie extensions (not ".ts", say).
+    // name knows only the common movie extensions (not ".vob", say).
     xAdopt(engine->openMovieFile(CommandLine::toPath(file), Kolm::String(all.c_str())), engine);
 }
 

@@ -151,7 +151,7 @@ std::string describe(Pelto::IPelto& engine, const std::string& name, bool json) 
     // playing its sound (the stream lists still name every stream).
     const Kolm::Path path = CommandLine::toPath(name);
     const Kolm::String options("a_stream=none");
-    // The engine guesses by name alone; a name it does not know (a ".ts"
+    // The engine guesses by name alone; a name it does not know (a ".vob"
     // movie, say) still goes to FFmpeg, which looks into the file.
     bool named = true;
     try {

@@ -19,8 +19,13 @@ namespace {
 const char* const kImageExtensions[] = {"tif", "tiff", "jpg", "jpeg", "png", "tga", "gif", "bmp",
                                         "exr", "dpx",  "arw", "cin",  "cr2", "crw", "raf", "dcr",
                                         "mrw", "nef",  "orf", "pef",  "x3f", "webp"};
-const char* const kMediaExtensions[] = {"mov", "avi", "wmv", "mp4",  "mkv", "flv", "m4v", "m2v", "mpg", "mpeg",
-                                        "mxf", "asf", "mkv", "webm", "wav", "aif", "aiff", "mp3", "ogg"};
+// After the first 19, the names people give what cameras, recorders and
+// encoders write: bare H.264 and HEVC streams, MPEG transport streams
+// (broadcast recordings, AVCHD and Blu-ray clips) and raw YUV4MPEG video.
+// New ones go at the end, so the older entries keep their places.
+const char* const kMediaExtensions[] = {"mov",  "avi",  "wmv", "mp4",  "mkv",  "flv",  "m4v", "m2v", "mpg",
+                                        "mpeg", "mxf",  "asf", "mkv",  "webm", "wav",  "aif", "aiff", "mp3",
+                                        "ogg",  "h264", "264", "h265", "hevc", "ts",   "m2ts", "mts", "y4m"};
 
 }  // namespace
 

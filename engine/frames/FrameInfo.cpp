@@ -88,7 +88,10 @@ void FrameInfo::xSetPlanes(int planeCount, const uint8_t* bits) {
 }
 
 FrameInfo FrameInfo::fromAVPixelFormat(AVPixelFormat format, int width, int height, double aspect, AVColorSpace cs) {
-    const PixelFormatInfo& row = PixelFormatInfo::fromAVPixelFormat(format);
+    PixelFormatInfo row = PixelFormatInfo::fromAVPixelFormat(format);
+    // Decoders deliver some formats the table has no row for; those the
+    // scaler reads are described from FFmpeg's record, to be converted.
+    if (row.isEmpty() && format != AV_PIX_FMT_NONE) row = PixelFormatInfo::describeUnlisted(format);
     if (row.isEmpty() && format != AV_PIX_FMT_NONE)
         throw Kolm::Error(Kolm::Error::NotSupported, "AVPictureHolder::factoryFrame() unknown Pixel format");
     // Untagged high-definition YUV is BT.709 in practice; standard-definition

@@ -1,7 +1,11 @@
 #include "engine/frames/PixelFormatInfo.h"
 
+#include <array>
+
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/version.h>
+#include <libswscale/swscale.h>
 }
 
 namespace Pelto {
@@ -45,6 +49,16 @@ const uint8_t b24[] = {24};
 const uint8_t b32[] = {32};
 const uint8_t b48[] = {48};
 const uint8_t b64[] = {64};
+
+// Bit lists for descriptions made from FFmpeg's records: entry n repeats n
+// for every plane. They must outlive every description, which points at
+// them.
+constexpr int kMostBits = 64;
+constexpr std::array<std::array<uint8_t, 4>, kMostBits + 1> kRepeatedBits = [] {
+    std::array<std::array<uint8_t, 4>, kMostBits + 1> lists{};
+    for (int n = 0; n <= kMostBits; ++n) lists[n] = {uint8_t(n), uint8_t(n), uint8_t(n), uint8_t(n)};
+    return lists;
+}();
 
 // The pairs that exist in both byte orders: {big-endian, little-endian}.
 struct EndianPair {
@@ -273,6 +287,28 @@ const PixelFormatInfo& PixelFormatInfo::fromPixelFormat(PixelFormat format) {
         if (row.avFormat != AV_PIX_FMT_NONE && row.pixelFormat == format) return row;
     }
     return emptyRow();
+}
+
+bool PixelFormatInfo::isConvertible(AVPixelFormat format) {
+    return format != AV_PIX_FMT_NONE && sws_isSupportedInput(format) > 0;
+}
+
+PixelFormatInfo PixelFormatInfo::describeUnlisted(AVPixelFormat format) {
+    const PixelFormatInfo none = emptyRow();
+    if (!fromAVPixelFormat(format).isEmpty() || !isConvertible(format)) return none;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return none;
+    const int planes = av_pix_fmt_count_planes(format);
+    if (planes <= 0 || planes > 4 || desc->nb_components < 1) return none;
+    // As in the table: a layout of one plane counts the bits of a whole
+    // pixel (padding included), a planar one the bits of one sample on
+    // each plane.
+    const int bits = planes == 1 ? av_get_padded_bits_per_pixel(desc) : desc->comp[0].depth;
+    if (bits <= 0 || bits > kMostBits) return none;
+    const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+    // Grey (with or without alpha) has no colour space, as the 8-bit grey row.
+    const IFrameInfo::ColorSpace space = rgb ? kRGB : desc->nb_components <= 2 ? kNone : kYUV;
+    return {format, NoPixelFormat, space, desc->nb_components, planes, kRepeatedBits[size_t(bits)].data()};
 }
 
 }  // namespace Pelto

@@ -35,6 +35,17 @@ struct PELTO_API PixelFormatInfo {
     // there is none.
     static const PixelFormatInfo& fromAVPixelFormat(AVPixelFormat format);
     static const PixelFormatInfo& fromPixelFormat(PixelFormat format);
+    // A format without a row that decoders still deliver (grey deeper than
+    // 8 bits, RGB with a padding byte, grey with alpha, ...), described from
+    // FFmpeg's own record of it so that its pictures can be held and
+    // converted. Such a description carries no engine value: a host never
+    // receives these pictures unconverted. The empty row for a format with
+    // a row, and for one the scaler cannot read (hardware surfaces and the
+    // few layouts it has no reader for): nothing could be done with those.
+    static PixelFormatInfo describeUnlisted(AVPixelFormat format);
+    // Whether the scaler reads the format; a picture in any other format
+    // cannot be converted.
+    static bool isConvertible(AVPixelFormat format);
     static const PixelFormatInfo& emptyRow() { return gl_arrPixelFormatInfo[0]; }
 
     int planeBits(int plane) const { return bitsPerPlane[plane]; }

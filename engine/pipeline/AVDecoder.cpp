@@ -43,6 +43,11 @@ Kolm::String avErrorText(int code) {
     return Kolm::String(text);
 }
 
+Kolm::String pixelFormatName(AVPixelFormat format) {
+    const char* name = av_get_pix_fmt_name(format);
+    return name ? Kolm::String(name) : Kolm::String("%1").a(int(format));
+}
+
 Kolm::String codecLabel(const AVCodecContext* ctx) {
     return Kolm::String(ctx && ctx->codec && ctx->codec->name ? ctx->codec->name : "?");
 }
@@ -479,6 +484,17 @@ AVDecoderVideo::AVDecoderVideo(AVReader* reader, int streamSelector, bool hwAcce
     m_nominalDuration = std::isfinite(rate) && rate >= 1.0 && rate <= 1000.0 ? 1.0 / rate : 0.0;
     m_aspect = AVMediaContext::convertPixelAspect(st->sample_aspect_ratio);
     if (!std::isfinite(m_aspect) || m_aspect <= 0.0) m_aspect = 1.0;
+    // Every picture of a stream in a layout nothing here reads would fail
+    // alike: the opening says so once, naming the layout. Hardware surfaces
+    // are copied to memory in a layout of their own before anyone reads
+    // them.
+    const AVPixelFormat format = m_codecContext->pix_fmt;
+    if (format != AV_PIX_FMT_NONE && !isHW(format) && !PixelFormatInfo::isConvertible(format) &&
+        PixelFormatInfo::fromAVPixelFormat(format).isEmpty()) {
+        // The reader must not delete a node that is being unwound.
+        removeMeFromDestinations();
+        xCheckFormat(format);
+    }
 }
 
 AVDecoderVideo::~AVDecoderVideo() {
@@ -589,12 +605,51 @@ int AVDecoderVideo::doDecode(AVPacket*, Kolm::Ref<AVPictureHolder>& holder) {
     if (r < 0) return r;
 
     const PixelFormatInfo& info = PixelFormatInfo::fromAVPixelFormat(AVPixelFormat(target->format));
+    if (info.isEmpty()) xCheckFormat(AVPixelFormat(target->format));
+    xNumberFrame(target);
     if (info.colorSpace == IFrameInfo::YUV && target->colorspace == AVCOL_SPC_UNSPECIFIED && target->height > 576)
         target->colorspace = AVCOL_SPC_BT709;
     if (fresh) {
         if (auto* frameHolder = dynamic_cast<AVFrameHolder*>(holder.get())) frameHolder->ajustFrameInfo(m_aspect);
     }
     return r;
+}
+
+void AVDecoderVideo::xCheckFormat(AVPixelFormat format) const {
+    // Not a decoding failure to count and go on from: every picture after
+    // this one comes in the same layout.
+    if (!PixelFormatInfo::isConvertible(format))
+        throw Kolm::Error(Kolm::Error::NotSupported,
+                          Kolm::String("Can not convert pictures of pixel format %1").a(pixelFormatName(format)));
+    // The frames go to the host as they are (no RGB filter below), and the
+    // engine has no name for this layout that a host could read them by.
+    if (opaque().yuvOnly)
+        throw Kolm::Error(Kolm::Error::NotSupported,
+                          Kolm::String("Pictures of pixel format %1 can only be handed out converted (v_rgb=1)")
+                              .a(pixelFormatName(format)));
+}
+
+void AVDecoderVideo::xNumberFrame(AVFrame* frame) {
+    m_frameSeen = true;
+    const int64_t number = m_frameNumber;
+    if (m_frameNumber >= 0) ++m_frameNumber;
+    const bool stamped = frame->best_effort_timestamp != AV_NOPTS_VALUE || frame->pts != AV_NOPTS_VALUE ||
+                         frame->pkt_dts != AV_NOPTS_VALUE;
+    if (stamped) {
+        m_stampSeen = true;
+        m_numbersFrames = false;
+        return;
+    }
+    // A frame of a stream that carries stamps and lost its own (a drained
+    // one) follows the frame before it, which the timing already does.
+    const AVStream* st = stream();
+    if (m_stampSeen || number < 0 || m_nominalDuration <= 0.0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+        return;
+    // As ffmpeg does with such streams: frame n starts n frames of the
+    // nominal rate after the start.
+    const double time = m_startTime + double(number) * m_nominalDuration;
+    frame->best_effort_timestamp = std::llround(time / av_q2d(st->time_base));
+    m_numbersFrames = true;
 }
 
 double AVDecoderVideo::typicalDuration() const {
@@ -653,11 +708,14 @@ void AVDecoderVideo::onFlushContext(double time) {
         m_lastDuration = 0.0;
         m_previousEnd = m_startTime;
         m_previousTime = kNaN;
+        m_frameNumber = 0;
+        m_stampSeen = false;
     } else {
         m_lastFrameTime = kNaN;
         m_lastDuration = -1.0;
         m_previousEnd = kNaN;
         m_previousTime = kNaN;
+        m_frameNumber = -1;
     }
     m_lastFrame = Kolm::Ref<AVPictureHolder>();
     m_held = Kolm::Ref<AVPictureHolder>();

@@ -142,6 +142,19 @@ public:
     // Frames passed on so far (a seek that meets the end of the file
     // counts as done only when it passed some on).
     uint64_t framesPassed() const { return m_framesPassed; }
+    // The stream's frames carry no time stamps at all (a bare H.264 or
+    // HEVC stream): the decoder numbers them from the stream's start by the
+    // rate, so it must decode from the start to know where it is. A jump
+    // by time cannot find anything in such a stream either.
+    bool numbersFramesFromStart() const { return m_numbersFrames; }
+    // The number of the next frame is known: nothing broke the count since
+    // the stream's start.
+    bool knowsFrameNumber() const { return m_frameNumber >= 0; }
+    // Nothing decoded yet tells whether the frames carry stamps, and the
+    // container found none to start the stream with: it may be such a
+    // stream (or a bare MPEG video stream, whose stamps only its packets
+    // get while they are read).
+    bool stampsUnknown() const { return !m_frameSeen && stream()->start_time == AV_NOPTS_VALUE; }
 
 protected:
     void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
@@ -166,6 +179,19 @@ private:
     // when it is known and plausible, else 0.
     double m_nominalDuration = 0.0;
     double m_aspect = 1.0;
+    // Frames received since the stream's start; -1 after a jump elsewhere,
+    // where the count is lost.
+    int64_t m_frameNumber = 0;
+    // Whether a frame since the start carried a stamp of any kind.
+    bool m_stampSeen = false;
+    bool m_numbersFrames = false;
+    bool m_frameSeen = false;  // since the decoder was made
+    // Refuses a picture in a format the engine can neither hand out nor
+    // convert, naming the format.
+    void xCheckFormat(AVPixelFormat format) const;
+    // Gives a frame that carries no stamp of any kind the time of its
+    // number, where the stream has carried none since its start.
+    void xNumberFrame(AVFrame* frame);
     void xPassOn(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime, double frameDuration,
                  double nextTime);
 

@@ -445,6 +445,24 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
     };
     std::vector<Frame> frames;
     frames.reserve(outputs.size());
+    // A stream whose packets carry no stamps at all (a bare H.264 or HEVC
+    // stream) has its frames numbered by the rate from its start, as the
+    // decoder numbers them (and ffmpeg). Which packets hold key frames says
+    // nothing about where those frames are shown (reordering), so none are
+    // listed: the reader then goes back to the start for a jump.
+    const bool unstamped = std::none_of(outputs.begin(), outputs.end(),
+                                        [](const Output& out) { return out.pts != noTime || out.dts != noTime; });
+    const AVRational nominal = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
+                                                                                                   : stream->r_frame_rate;
+    if (unstamped && nominal.num > 0 && nominal.den > 0) {
+        const int64_t start = stream->start_time != noTime ? stream->start_time : 0;
+        for (const Output& out : outputs) {
+            if (out.discard) continue;
+            const int64_t n = int64_t(frames.size());
+            frames.push_back(Frame{start + av_rescale_q(n, av_inv_q(nominal), stream->time_base), out.duration, false});
+        }
+        outputs.clear();
+    }
     BestEffort bestEffort;
     for (const Output& out : outputs) {
         int64_t time = bestEffort.guess(out.pts, out.dts);

@@ -2,10 +2,13 @@
 
 #include "engine/pipeline/AVCache.h"
 
+#include "engine/frames/PixelFormatInfo.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/macros.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -78,6 +81,14 @@ constexpr int kTailPadding = 128;
 
 }  // namespace
 
+int AVRGBFilter::scalerFlagsFor(AVPixelFormat format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc || PixelFormatInfo::fromAVPixelFormat(format).isEmpty()) return exactScalerFlags;
+    for (int c = 0; c < desc->nb_components; ++c)
+        if (desc->comp[c].depth > 8) return exactScalerFlags;
+    return scalerFlags;
+}
+
 AVRGBFilter::AVRGBFilter(AVNode* parent) : AVFrameFilter("rgb", parent) {}
 
 AVRGBFilter::~AVRGBFilter() = default;
@@ -114,8 +125,13 @@ Kolm::Ref<AVPictureHolder> AVRGBFilter::filterFrame(FrameMsg& msg) {
     if (!m_scaler || width != m_srcWidth || height != m_srcHeight || format != m_srcPixelFormat ||
         colorSpace != m_srcColorSpace || fullRange != m_srcFullRange) {
         m_scaler.reset();
+        if (!PixelFormatInfo::isConvertible(format)) {
+            const char* name = av_get_pix_fmt_name(format);
+            throw Kolm::Error(Kolm::Error::NotSupported,
+                              Kolm::String("Can not convert pictures of pixel format %1").a(name ? name : "?"));
+        }
         SwsContextPtr scaler = createSwsContext(width, height, format, width, height, destinationPixelFormat,
-                                                scalerFlags, colorSpace, scalerThreads());
+                                                scalerFlagsFor(format), colorSpace, scalerThreads());
         if (fullRange) {
             int* inverseTable = nullptr;
             int* table = nullptr;

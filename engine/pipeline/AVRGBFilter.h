@@ -33,6 +33,16 @@ public:
     // but costs about ten times as much per 1080p frame, on every frame of
     // playback.
     static constexpr int scalerFlags = SWS_FAST_BILINEAR;
+    // Fast bilinear is that close only for the 8-bit layouts of the
+    // engine's table: its shortcuts take deeper samples for 8-bit ones and
+    // land tens of levels off, or whole colours off, and grey with alpha
+    // comes out a few levels off. Those sources take the scaler's default
+    // path, which is what ffmpeg converts with.
+    static constexpr int exactScalerFlags = SWS_BICUBIC;
+    // The flags for a source format: exactScalerFlags where any component
+    // has more than 8 bits or the table has no row for the format, else
+    // scalerFlags.
+    static int scalerFlagsFor(AVPixelFormat format);
 
 private:
     // The scaler is kept while the source's size, format, colour matrix and

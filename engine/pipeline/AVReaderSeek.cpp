@@ -267,6 +267,27 @@ void AVReader::avSeekStream(AVDecoder* decoder, double target, double seekPoint,
     const int64_t pointStamp = std::max(tsByTime(st, seekPoint), low);
     const int index = decoder->streamIndex();
 
+    // Frames of a stream without any time stamps (a bare H.264 or HEVC
+    // stream) are numbered from its start, and a search by time finds
+    // nothing in it (FFmpeg reads the whole file looking, then gives up):
+    // every jump goes back to the first byte. Before the first frame, a
+    // stream the container knows no start of and that has neither an index
+    // nor a frame table's key frames may be one.
+    auto* video = decoder->type() == VideoDecoder ? static_cast<AVDecoderVideo*>(decoder) : nullptr;
+    bool unstamped = video && video->numbersFramesFromStart();
+    if (video && !unstamped && video->stampsUnknown() && avformat_index_get_entries_count(st) <= 0) {
+        const std::lock_guard<std::mutex> lock(m_keyFramesMutex);
+        unstamped = m_keyFrameTimes.empty();
+    }
+    if (unstamped) {
+        // Ahead of the decoded position, decoding on reaches the target.
+        if (video->knowsFrameNumber() && target >= video->lastFrameTime()) return;
+        if (av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) < 0) throw Kolm::Error(1, "av_seek_frame() failed");
+        m_containerSeeks.fetch_add(1, std::memory_order_relaxed);
+        flushContext(video->startTime());
+        return;
+    }
+
     // A jump to the beginning aims a second before it: the start time is
     // the first picture shown, and in streams with reordering the key frame
     // it needs is stored (and found by a time-stamp search) before it.

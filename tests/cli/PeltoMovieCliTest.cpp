@@ -203,6 +203,41 @@ TEST_F(PeltoMovie, InfoShowsUnknownCountsAsMinusOne) {
     }
 }
 
+// Bare H.264 and HEVC streams, transport streams and YUV4MPEG video open by
+// their names' extensions, and give their pictures under their own numbers:
+// a bare stream carries no time stamps at all, and its frames are numbered
+// by the rate, as ffmpeg numbers them.
+TEST_F(PeltoMovie, StreamsNamedByTheirExtensionsGiveTheirPictures) {
+    const std::string source = MovieFixtures::indexSource("25", "4");
+    const std::string h264 = " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3 -g 30";
+    const std::string bareH264 = MovieFixtures::customMovie("bare.h264", source + h264 + " -f h264");
+    const std::string bareHevc = MovieFixtures::customMovie(
+        "bare.hevc", source + " -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params log-level=error:keyint=30"
+                              " -f hevc");
+    // The other names of the same kinds of file.
+    make("ln -s '" + bareH264 + "' camera.264 && ln -s '" + bareHevc + "' camera.h265");
+    const std::string files[] = {
+        bareH264,
+        bareHevc,
+        tools.path("camera.264"),
+        tools.path("camera.h265"),
+        MovieFixtures::customMovie("clip.m2ts", source + h264 + " -f mpegts"),
+        MovieFixtures::customMovie("raw.y4m", source + " -pix_fmt yuv420p"),
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        Outcome o = pelto("info '" + file + "'");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("  provider:    200 (Generic Media file)\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("  media type:  movie\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("192 x 108 yuv420p, 25/1 = 25 fps"), std::string::npos) << o.out;
+
+        o = pelto("frame '" + file + "' f%d.rgba --index 37,0,99,12");
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (int n : {37, 0, 99, 12}) EXPECT_EQ(indexesOfRaw("f" + std::to_string(n) + ".rgba"), std::vector<int>{n}) << n;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // frame
 

@@ -131,6 +131,52 @@ TEST(PixelFormatInfo, EveryRowAgreesWithFfmpegDescriptors) {
     }
 }
 
+// Formats without a row that decoders deliver are described from FFmpeg's
+// descriptors, counted as the rows count, so their pictures can be held and
+// converted; those the scaler cannot read, and formats with a row, are not.
+TEST(PixelFormatInfo, UnlistedFormatsAreDescribedAsTheRowsAre) {
+    int described = 0;
+    for (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_next(nullptr); desc; desc = av_pix_fmt_desc_next(desc)) {
+        const AVPixelFormat format = av_pix_fmt_desc_get_id(desc);
+        SCOPED_TRACE(desc->name);
+        const PixelFormatInfo info = PixelFormatInfo::describeUnlisted(format);
+        const bool listed = !PixelFormatInfo::fromAVPixelFormat(format).isEmpty();
+        const bool readable = PixelFormatInfo::isConvertible(format) && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL);
+        EXPECT_EQ(info.isEmpty(), listed || !readable);
+        if (info.isEmpty()) continue;
+        ++described;
+        EXPECT_EQ(info.avFormat, format);
+        EXPECT_EQ(info.pixelFormat, NoPixelFormat);
+        EXPECT_EQ(info.colorSpace, ffmpegColourSpace(desc));
+        EXPECT_EQ(info.channelCount, desc->nb_components);
+        const int planes = av_pix_fmt_count_planes(format);
+        ASSERT_EQ(info.planeCount, planes);
+        for (int j = 0; j < planes; ++j) EXPECT_EQ(info.planeBits(j), ffmpegPlaneBits(desc, j, planes)) << j;
+    }
+    EXPECT_GT(described, 0);
+    // What FFV1 and PNG give for deep grey, RGB and grey with alpha.
+    struct Case {
+        AVPixelFormat format;
+        IFrameInfo::ColorSpace space;
+        int channels, bits;
+    } cases[] = {
+        {AV_PIX_FMT_GRAY10LE, IFrameInfo::NoColorSpace, 1, 16},
+        {AV_PIX_FMT_GRAY16LE, IFrameInfo::NoColorSpace, 1, 16},
+        {AV_PIX_FMT_BGR0, IFrameInfo::RGB, 3, 32},
+        {AV_PIX_FMT_YA8, IFrameInfo::NoColorSpace, 2, 16},
+    };
+    for (const Case& c : cases) {
+        const PixelFormatInfo info = PixelFormatInfo::describeUnlisted(c.format);
+        EXPECT_EQ(info.colorSpace, c.space) << c.format;
+        EXPECT_EQ(info.channelCount, c.channels) << c.format;
+        ASSERT_EQ(info.planeCount, 1) << c.format;
+        EXPECT_EQ(info.planeBits(0), c.bits) << c.format;
+    }
+    // Listed, a hardware surface, a layout the scaler has no reader for.
+    for (AVPixelFormat f : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_VAAPI, AV_PIX_FMT_NV16, AV_PIX_FMT_NONE})
+        EXPECT_TRUE(PixelFormatInfo::describeUnlisted(f).isEmpty()) << f;
+}
+
 TEST(PixelFormatInfo, LookupsFindTheFirstRow) {
     struct Case {
         PixelFormat engine;

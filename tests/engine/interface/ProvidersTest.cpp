@@ -40,10 +40,12 @@ TEST_F(Providers, ListNamesAndExtensions) {
               (std::vector<std::string>{"tif", "tiff", "jpg", "jpeg", "png", "tga", "gif", "bmp", "exr", "dpx", "arw",
                                         "cin", "cr2", "crw", "raf", "dcr", "mrw", "nef", "orf", "pef", "x3f",
                                         "webp"}));
-    // "mkv" stands twice.
+    // "mkv" stands twice; elementary and transport streams come after the
+    // older entries.
     EXPECT_EQ(texts(engine->formatExtensions(IMediaFile::MediaProvider)),
-              (std::vector<std::string>{"mov", "avi", "wmv", "mp4", "mkv", "flv", "m4v", "m2v", "mpg", "mpeg", "mxf",
-                                        "asf", "mkv", "webm", "wav", "aif", "aiff", "mp3", "ogg"}));
+              (std::vector<std::string>{"mov", "avi", "wmv",  "mp4",  "mkv", "flv", "m4v",  "m2v", "mpg",
+                                        "mpeg", "mxf", "asf", "mkv",  "webm", "wav", "aif", "aiff", "mp3",
+                                        "ogg", "h264", "264", "h265", "hevc", "ts",  "m2ts", "mts", "y4m"}));
     EXPECT_TRUE(engine->formatExtensions(IMediaFile::UnknownProvider).empty());
 
     for (int bad : {7, -1, 101, 300}) {
@@ -69,6 +71,11 @@ TEST_F(Providers, GuessMediaFormatByNameOnly) {
         {"raw.arw", 100},
         {"a.b.webm", 200},
         {"dir.png/film.mkv", 200},
+        {"camera.264", 200},
+        {"clip.HEVC", 200},
+        {"recording.m2ts", 200},
+        {"broadcast.ts", 200},
+        {"raw.y4m", 200},
         {"archive.tar", 0},
         {"README", 0},
         {"movies.mp4/readme", 0},  // the extension is the file's, not the directory's

@@ -325,3 +325,92 @@ TEST(AVDecoderTest, SoundBlocksFollowEachOther) {
     // Both decoders finished: every picture arrived as well.
     EXPECT_EQ(tree.sink->frameCount(), 100u);
 }
+
+// A bare H.264 or HEVC stream carries no time stamps at all: its frames are
+// numbered from the start by the rate, as ffmpeg numbers them, so that the
+// frame at n / 25 s is picture n, also after jumps back (which go back to
+// the start: a search by time finds nothing in such a stream).
+TEST(AVDecoderTest, BareStreamsWithoutStampsAreNumberedByTheRate) {
+    const std::string source = MovieFixtures::indexSource("25", "4");
+    const std::string h264 = " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3 -g 30 -f h264";
+    const std::string hevc = " -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params log-level=error:keyint=30"
+                             " -f hevc";
+    for (const std::string& path :
+         {MovieFixtures::customMovie("bare.h264", source + h264), MovieFixtures::customMovie("bare.hevc", source + hevc)}) {
+        SCOPED_TRACE(path);
+        // What ffmpeg decodes: 100 pictures without a stamp between them.
+        ASSERT_EQ(MovieFixtures::probeFrames(path).size(), 100u);
+
+        Tree tree(path, true, false, 0);
+        ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
+        ASSERT_TRUE(tree.waitState(AVReader::Prepared));
+        const std::vector<SeenFrame> frames = tree.sink->frames();
+        ASSERT_EQ(frames.size(), 100u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].index, int(i));
+            EXPECT_NEAR(frames[i].time, double(i) * 0.04, 1e-9) << i;
+        }
+        EXPECT_EQ(tree.video->errorCount(), 0);
+        EXPECT_TRUE(tree.video->numbersFramesFromStart());
+
+        // Forward, back over a key frame, to the end and back to the start.
+        for (int n : {45, 12, 99, 61, 0}) {
+            SCOPED_TRACE(n);
+            tree.sink->clear();
+            ASSERT_EQ(tree.seek((n + 0.5) * 0.04).code(), 0);
+            EXPECT_EQ(tree.sink->lastFrame().index, n);
+        }
+    }
+}
+
+// Pictures in a layout the engine's table has no row for are described
+// from FFmpeg's record, to be converted; handed out unconverted (no RGB
+// filter below the decoder) they would carry no format a host could read,
+// so they are refused at the first picture, naming the layout, instead of
+// failing every frame alike and leaving only a failed seek to report.
+TEST(AVDecoderTest, UnlistedLayoutsAreDescribedOrRefusedByName) {
+    const std::string path = MovieFixtures::customMovie(
+        "unlisted-gray10.mkv", "-f lavfi -i testsrc2=s=64x48:r=25:d=1 -pix_fmt gray10le -c:v ffv1");
+    {
+        Tree tree(path, true, false, 0);
+        ASSERT_EQ(tree.send(NodeMsg::Prepare).code(), 0);
+        ASSERT_TRUE(tree.waitState(AVReader::Prepared));
+        EXPECT_EQ(tree.sink->frameCount(), 25u);
+        EXPECT_EQ(tree.video->errorCount(), 0);
+    }
+    {
+        // Packets straight to the decoder: its first picture is refused.
+        Tree tree(path, true, false, 0);
+        tree.video->enforceYUVCheck(true);
+        AVFormatContext* format = tree.reader->mediaContext()->formatContext();
+        Kolm::Error refused;
+        AVPacketHolder packet;
+        for (int sent = 0; sent < 10 && refused.code() == 0 && av_read_frame(format, packet.get()) >= 0; ++sent) {
+            PacketMsg msg(packet.get(), NodeMsg::Prepare);
+            try {
+                tree.video->directSendLocalMsg(msg);
+            } catch (const Kolm::Error& error) {
+                refused = error;
+            }
+            packet.unref();
+        }
+        EXPECT_EQ(refused.code(), Kolm::Error::NotSupported);
+        EXPECT_NE(std::string(refused.text().c_str()).find("pixel format gray10le"), std::string::npos)
+            << refused.text().c_str();
+        EXPECT_EQ(tree.sink->frameCount(), 0u);
+    }
+    // A stream in a layout nothing here reads fails its opening, once.
+    Tree tree(path, false);
+    AVStream* st = tree.reader->mediaContext()->formatContext()->streams[0];
+    const AVCodecParameters saved = *st->codecpar;
+    st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    st->codecpar->codec_tag = 0;
+    st->codecpar->format = AV_PIX_FMT_NV16;
+    st->codecpar->extradata = nullptr;
+    st->codecpar->extradata_size = 0;
+    const Kolm::Error error = TestSupport::thrown([&] { new AVDecoderVideo(tree.reader.get(), -1, false); });
+    *st->codecpar = saved;
+    EXPECT_EQ(error.code(), Kolm::Error::NotSupported);
+    EXPECT_STREQ(error.text().c_str(), "Can not convert pictures of pixel format nv16");
+    EXPECT_TRUE(tree.reader->destinations().empty());
+}

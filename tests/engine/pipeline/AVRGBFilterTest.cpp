@@ -16,13 +16,16 @@ extern "C" {
 }
 
 #include "engine/frames/AVPictureHolder.h"
+#include "engine/pipeline/AVMedia.h"
 #include "engine/pipeline/AVNode.h"
 #include "engine/pipeline/Controller.h"
 #include "engine/pipeline/NodeMsg.h"
 #include "foundation/base/Error.h"
 #include "foundation/base/Ref.h"
 #include "tests/engine/pipeline/QuietRoot.h"
+#include "tests/support/MovieFixtures.h"
 #include "tests/support/ShellOracle.h"
+#include "tests/support/Thrown.h"
 
 using namespace Pelto;
 using Kolm::Ref;
@@ -177,4 +180,83 @@ TEST(AVRGBFilter, NoFramePassesNothing) {
     auto* filter = new AVRGBFilter(&root);
     FrameMsg msg(nullptr, NodeMsg::Play, 0.0, 0.04);
     EXPECT_FALSE(filter->filterFrame(msg));
+}
+
+// Movies whose pictures are deeper than 8 bits, or in layouts the engine's
+// table has no row for, come out as ffmpeg converts the same file (its
+// default conversion, into the same RGBA layout: into RGB24 ffmpeg itself
+// rounds 10-bit YUV up to 4 levels otherwise), frame by frame. Fast
+// bilinear took 10-bit and 16-bit samples for 8-bit ones (colours tens of
+// levels off, or wholly wrong), and pictures without a table row could not
+// be described at all.
+TEST(AVRGBFilter, MoviesOfDeepAndUnlistedLayoutsMatchFfmpegsConversion) {
+    struct Movie {
+        const char* name;
+        const char* args;  // how ffmpeg makes it from the source
+        bool alpha;        // from a source whose alpha runs from 0 to 255
+    };
+    const std::string source = "-f lavfi -i testsrc2=s=176x100:r=25:d=1 ";
+    const std::string withAlpha =
+        "-f lavfi -i \"testsrc2=s=176x100:r=25:d=1,format=yuva444p,"
+        "geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='255*Y/H'\" ";
+    const Movie movies[] = {
+        {"deep-yuv420p10.mp4", "-pix_fmt yuv420p10le -c:v libx264 -preset veryfast", false},
+        {"deep-rgb48.mov", "-pix_fmt rgb48be -c:v png", false},
+        {"deep-gray10.mkv", "-pix_fmt gray10le -c:v ffv1", false},
+        {"deep-gray16.mkv", "-pix_fmt gray16le -c:v ffv1", false},
+        {"unlisted-bgr0.mkv", "-pix_fmt bgr0 -c:v ffv1", false},
+        {"deep-yuv422p10.y4m", "-strict -1 -pix_fmt yuv422p10le", false},
+        {"unlisted-ya8.mov", "-pix_fmt ya8 -c:v png", true},
+    };
+    ShellOracle::TempDir dir;
+    for (const Movie& m : movies) {
+        SCOPED_TRACE(m.name);
+        const std::string path = MovieFixtures::customMovie(m.name, (m.alpha ? withAlpha : source) + m.args);
+        dir.sh("ffmpeg -v error -y -i '" + path + "' -pix_fmt rgba -f rawvideo expected.rgba");
+        const std::vector<uint8_t> expected = readFile(dir / "expected.rgba");
+        const int width = 176, height = 100;
+        const size_t frameBytes = size_t(width) * height * 4;
+        ASSERT_EQ(expected.size(), 25 * frameBytes);
+
+        const Ref<AVMedia> movie(new AVMedia(Kolm::Path(path.c_str()), Kolm::String("a_stream=none")));
+        for (int n : {0, 13, 24}) {
+            SCOPED_TRACE(n);
+            const Ref<IFrame> frame = movie->loadFrame(n);
+            ASSERT_TRUE(frame);
+            ASSERT_EQ(frame->pixelFormat(), RGBA);
+            ASSERT_EQ(frame->width(), width);
+            ASSERT_EQ(frame->height(), height);
+            const uint8_t* want = expected.data() + size_t(n) * frameBytes;
+            int worst = 0, off = 0;
+            for (int y = 0; y < height; ++y) {
+                const uint8_t* row = frame->constData(0) + size_t(y) * frame->lineStripe(0);
+                const uint8_t* wanted = want + size_t(y) * width * 4;
+                for (int k = 0; k < width * 4; ++k) {
+                    const int diff = std::abs(int(row[k]) - int(wanted[k]));
+                    worst = std::max(worst, diff);
+                    off += diff > 1;
+                }
+            }
+            EXPECT_LE(worst, 1) << off << " samples more than one level off";
+        }
+    }
+}
+
+// A layout the scaler has no reader for is refused naming the layout, not
+// with the scaler's bare failure.
+TEST(AVRGBFilter, RefusesALayoutItCannotReadByName) {
+    Ref<Controller> controller(new Controller);
+    TestRoot root(controller);
+    auto* filter = new AVRGBFilter(&root);
+    Ref<AVFrameHolder> picture = AVFrameHolder::factoryVideoFrame(AV_PIX_FMT_BGR4, 16, 16, 1.0);
+    AVFrame* frame = picture->frame();
+    frame->format = AV_PIX_FMT_BGR4;
+    frame->width = 16;
+    frame->height = 16;
+    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+    picture->ajustFrameInfo(1.0);
+    FrameMsg msg(picture, NodeMsg::Play, 1.0, 0.04);
+    const Kolm::Error error = TestSupport::thrown([&] { filter->filterFrame(msg); });
+    EXPECT_EQ(error.code(), Kolm::Error::NotSupported);
+    EXPECT_STREQ(error.text().c_str(), "Can not convert pictures of pixel format bgr4");
 }
