@@ -142,8 +142,10 @@ TEST(AVSeekTest, PermissiveSettlesForTheClosestAttempt) {
             ASSERT_GT(tree.sink->frameCount(), 0u);
             EXPECT_EQ(tree.sink->lastFrame().index, 0);
         } else {
+            // Why, not a bare "failed": no attempt met a frame holding
+            // the target.
             EXPECT_EQ(answer.code(), 1);
-            EXPECT_STREQ(answer.text().c_str(), "Seek failed");
+            EXPECT_STREQ(answer.text().c_str(), "seek to 2 s failed: no attempt reached a frame holding it");
         }
     }
 }
