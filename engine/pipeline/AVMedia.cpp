@@ -553,10 +553,12 @@ void AVMedia::xAwaitDecodedAhead(Controller& ctrl, double time, int64_t index) {
         return bool(index >= 0 ? m_frameCache->cachedFrameByIndex(index) : m_frameCache->cachedFrame(time));
     };
     // Whether the reader passed the frame on already (and it was swept, or
-    // it never came): then only a seek brings it.
+    // it never came): then only a seek brings it. The decoder numbers a
+    // frame before the filters below it are done with it, so only a later
+    // number says the frame had its chance to reach the cache.
     auto passed = [&] {
         const int64_t last = m_videoDecoder->lastIndex();
-        if (index >= 0 && last >= 0) return last >= index;
+        if (index >= 0 && last >= 0) return last > index;
         return !(m_reader->decodedAheadTo() <= time + 1e-9);
     };
     if (cached()) return;
