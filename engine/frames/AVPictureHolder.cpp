@@ -186,6 +186,28 @@ Kolm::Ref<AVFrameHolder> AVFrameHolder::factoryBlankFrame() {
 
 AVFrame* AVFrameHolder::frame() const { return m_frame.get(); }
 
+Kolm::Ref<AVFrameHolder> AVFrameHolder::sharedCopyOf(const AVFrameHolder& source) {
+    Kolm::Ref<AVFrameHolder> copy(new AVFrameHolder(source, source.avPixelFormat()));
+    // A record without reference-counted buffers (host memory) is copied
+    // by av_frame_ref itself; either way the copy never frees the source's.
+    if (av_frame_ref(copy->m_frame.get(), source.m_frame.get()) < 0)
+        throw Kolm::errMemAllocFailed("AVFrameHolder::sharedCopyOf: av_frame_ref");
+    copy->m_copyOnWrite = true;
+    return copy;
+}
+
+uint8_t* AVFrameHolder::data(int plane) {
+    xCheckPlane(plane, "data");
+    if (m_copyOnWrite) {
+        // The planes follow the record: av_frame_make_writable replaces its
+        // data pointers and line sizes in place.
+        if (!av_frame_is_writable(m_frame.get()) && av_frame_make_writable(m_frame.get()) < 0)
+            throw Kolm::errMemAllocFailed("AVFrameHolder::data: copy of a shared picture");
+        m_copyOnWrite = false;
+    }
+    return AVPictureHolder::data(plane);
+}
+
 void AVFrameHolder::ajustFrameInfo(double aspect) {
     const AVPixelFormat format = AVPixelFormat(m_frame->format);
     static_cast<FrameInfo&>(*this) =

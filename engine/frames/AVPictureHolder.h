@@ -103,6 +103,14 @@ public:
     // channel count and no time stamp.
     static Kolm::Ref<AVFrameHolder> fromHostSamples(const uint8_t* data, int channels, int sampleCount,
                                                     int sampleRate, SampleFormat format);
+    // A second holder of the same picture for a reader that must not be
+    // able to change the original (a cache handing frames to hosts): it
+    // shares the pixel buffers until the first data() call, which copies
+    // them, so reading costs nothing and writing never reaches the source.
+    static Kolm::Ref<AVFrameHolder> sharedCopyOf(const AVFrameHolder& source);
+
+    // Copies the shared pixels first when this holder is a shared copy.
+    uint8_t* data(int plane) override;
 
     AVFrame* frame() const override;
 
@@ -120,6 +128,8 @@ private:
     // Set for frames made from host memory: the one buffer behind plane 0 is
     // ours to free; otherwise the record's reference-counted buffers are.
     bool m_ownsBuffer = false;
+    // Made by sharedCopyOf: the buffers may still be another holder's.
+    bool m_copyOnWrite = false;
 };
 
 }  // namespace Pelto

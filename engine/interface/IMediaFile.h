@@ -32,6 +32,21 @@ public:
     virtual std::vector<Kolm::Ref<IAudioStreamInfo>> audioStreamInfo() = 0;
 };
 
+// Frames: a frame loadFrame, loadProxyFrame or transferFrame hands out is
+// the host's. It may keep it, read it and write into it (data()); a write
+// changes that frame only, never what the file hands out next, even for the
+// same index (a frame still shared with the file's cache is copied on the
+// first data() call, so reading costs no copy).
+//
+// Threads: on a movie, loadFrame, loadProxyFrame, the transfer calls
+// (nextFrameTime, transferBegin, transferFrame, transferEnd), setController
+// and the sound reader's calls may come from any host thread; the file runs
+// them one at a time, so each call's answer is its own (two threads asking
+// for frames get each their frame, not the other's seek's). The descriptions
+// (path, frameCount, stream infos, the frame index) may be read from any
+// thread at any time. The clock's commands (IController) move every file on
+// that controller: a thread loading frames while another plays the same
+// controller gets "Media file must be stopped".
 class PELTO_API IImageFile : public virtual IMediaFile {
 public:
     ~IImageFile() override;

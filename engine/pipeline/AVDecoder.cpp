@@ -432,11 +432,13 @@ void AVDecoder::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, dou
                 return;
             }
             FrameMsg out(holder, NodeMsg::Play, frameTime, frameDuration);
+            out.index = m_passingIndex;
             postLocalMsg(out);
             return;
         }
         case NodeMsg::Seek: {
             FrameMsg out(holder, NodeMsg::Seek, frameTime, frameDuration);
+            out.index = m_passingIndex;
             postLocalMsg(out);
             if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
             msg.setResult(Kolm::Error());
@@ -444,6 +446,7 @@ void AVDecoder::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, dou
         }
         case NodeMsg::Prepare: {
             FrameMsg out(holder, NodeMsg::Prepare, frameTime, frameDuration);
+            out.index = m_passingIndex;
             const Kolm::Error answer = sendLocalMsg(out);
             if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
             msg.setResult(answer);
@@ -710,15 +713,19 @@ void AVDecoderVideo::onFlushContext(double time) {
         m_previousTime = kNaN;
         m_frameNumber = 0;
         m_stampSeen = false;
+        m_nextOrdinal = 0;
     } else {
         m_lastFrameTime = kNaN;
         m_lastDuration = -1.0;
         m_previousEnd = kNaN;
         m_previousTime = kNaN;
         m_frameNumber = -1;
+        m_nextOrdinal = -1;
     }
     m_lastFrame = Kolm::Ref<AVPictureHolder>();
     m_held = Kolm::Ref<AVPictureHolder>();
+    m_heldIndex = -1;
+    m_lastIndex.store(-1, std::memory_order_release);
     AVDecoder::onFlushContext(time);
 }
 
@@ -727,15 +734,59 @@ void AVDecoderVideo::deliverFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& ho
     // A frame is shown until the next one starts, which only the next frame
     // tells: containers give variable-rate streams one nominal duration for
     // every packet. So each frame waits here for its successor.
+    const int64_t index = holder ? xIdentify(*holder, frameTime) : -1;
     Kolm::Ref<AVPictureHolder> previous = std::exchange(m_held, holder);
     const double previousTime = std::exchange(m_heldTime, frameTime);
     const double previousDuration = std::exchange(m_heldDuration, frameDuration);
-    if (previous) xPassOn(msg, previous, previousTime, previousDuration, frameTime);
+    const int64_t previousIndex = std::exchange(m_heldIndex, index);
+    if (previous) {
+        m_passingIndex = previousIndex;
+        xPassOn(msg, previous, previousTime, previousDuration, frameTime);
+    }
+}
+
+void AVDecoderVideo::setFrameNumbering(const std::vector<double>& times) {
+    m_numbering.clear();
+    m_numbering.reserve(times.size());
+    for (size_t i = 0; i < times.size(); ++i) m_numbering.emplace_back(times[i], int64_t(i));
+    std::sort(m_numbering.begin(), m_numbering.end());
+}
+
+int64_t AVDecoderVideo::xIdentify(const AVPictureHolder& holder, double frameTime) {
+    if (m_numbering.empty()) return m_nextOrdinal >= 0 ? m_nextOrdinal++ : -1;
+    // The frame's own stamp first, as the table read it from the packets;
+    // a frame without one (drained, packed B-frames) follows the frame
+    // before it in the table as in the decoder, so its given time is tried
+    // next.
+    double stamped = kNaN;
+    if (auto* record = dynamic_cast<const AVFrameHolder*>(&holder)) {
+        const AVFrame* frame = record->frame();
+        const int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        const AVRational base = stream()->time_base;
+        if (stamp != AV_NOPTS_VALUE && base.num > 0 && base.den > 0) stamped = double(stamp) * av_q2d(base);
+    }
+    const int64_t previous = m_heldIndex >= 0 ? m_heldIndex : m_lastIndex.load(std::memory_order_relaxed);
+    auto find = [&](double t) -> int64_t {
+        if (!std::isfinite(t)) return -1;
+        // Times converted from the same stamp agree far below a microsecond.
+        auto it = std::lower_bound(m_numbering.begin(), m_numbering.end(), std::make_pair(t - 1e-6, int64_t(-1)));
+        int64_t first = -1;
+        for (; it != m_numbering.end() && it->first <= t + 1e-6; ++it) {
+            // Of pictures sharing a time (spliced pieces), the one after the
+            // frame before.
+            if (it->second > previous) return it->second;
+            if (first < 0) first = it->second;
+        }
+        return first;
+    };
+    const int64_t byStamp = find(stamped);
+    return byStamp >= 0 ? byStamp : find(frameTime);
 }
 
 void AVDecoderVideo::releaseHeldFrame(PacketMsg& msg) {
     if (!m_held) return;
     Kolm::Ref<AVPictureHolder> held = std::exchange(m_held, Kolm::Ref<AVPictureHolder>());
+    m_passingIndex = std::exchange(m_heldIndex, -1);
     xPassOn(msg, held, m_heldTime, m_heldDuration, kNaN);
 }
 
@@ -754,6 +805,7 @@ bool AVDecoderVideo::repeatLastFrame(double target) {
     if (AVCache::cmpFrameTime(target, m_lastFrameTime, m_lastDuration) != 0) return false;
     FrameMsg out(m_lastFrame, NodeMsg::Seek, m_lastFrameTime, m_lastDuration);
     out.time = target;
+    out.index = m_lastIndex.load(std::memory_order_relaxed);
     postLocalMsg(out);
     return true;
 }
@@ -761,6 +813,7 @@ bool AVDecoderVideo::repeatLastFrame(double target) {
 void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
                               double frameDuration) {
     m_lastFrame = holder;
+    m_lastIndex.store(m_passingIndex, std::memory_order_release);
     ++m_framesPassed;
     if (msg.action != NodeMsg::Seek) {
         AVDecoder::outFrame(msg, holder, frameTime, frameDuration);
@@ -770,6 +823,7 @@ void AVDecoderVideo::outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder
     // the frames a long seek decodes on its way to it.
     FrameMsg out(holder, NodeMsg::Seek, frameTime, frameDuration);
     out.time = msg.time;
+    out.index = m_passingIndex;
     postLocalMsg(out);
     if (msg.resultSet) throw Kolm::errLogicAlgorithm("!zResulSet");
 

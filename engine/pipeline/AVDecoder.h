@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -96,6 +99,8 @@ protected:
     int32_t m_streamIndex = -1;
     double m_previousEnd;
     double m_previousTime;  // stamp time of the frame before; NaN when unknown
+    // The number (FrameMsg::index) the frames outFrame hands on carry.
+    int64_t m_passingIndex = -1;
 
 private:
     void xOpen(int streamSelector, int relatedStream, AVMediaType type, bool hwAccel);
@@ -156,6 +161,15 @@ public:
     // get while they are read).
     bool stampsUnknown() const { return !m_frameSeen && stream()->start_time == AV_NOPTS_VALUE; }
 
+    // The presentation times of the stream's pictures in the order a player
+    // shows them (a frame table's), which numbers the decoded frames: a
+    // frame is the picture whose time its own stamp is. Without them frames
+    // are numbered by counting from the stream's start, and only while the
+    // decoding really ran from there.
+    void setFrameNumbering(const std::vector<double>& times);
+    // The number of the last frame passed on; -1 when unknown.
+    int64_t lastIndex() const { return m_lastIndex.load(std::memory_order_acquire); }
+
 protected:
     void outFrame(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime,
                   double frameDuration) override;
@@ -195,12 +209,23 @@ private:
     void xPassOn(PacketMsg& msg, Kolm::Ref<AVPictureHolder>& holder, double frameTime, double frameDuration,
                  double nextTime);
 
+    // The number of a frame just decoded (see setFrameNumbering).
+    int64_t xIdentify(const AVPictureHolder& holder, double frameTime);
+
     Kolm::Ref<AVPictureHolder> m_lastFrame;
     // The newest decoded frame, waiting for its successor's time.
     Kolm::Ref<AVPictureHolder> m_held;
     double m_heldTime = 0.0;
     double m_heldDuration = 0.0;
+    int64_t m_heldIndex = -1;
+    // Read by host threads waiting for a frame ahead.
+    std::atomic<int64_t> m_lastIndex{-1};
     uint64_t m_framesPassed = 0;
+    // (time, number) pairs sorted by time; empty without a frame table.
+    std::vector<std::pair<double, int64_t>> m_numbering;
+    // The number the next decoded frame gets without a table; -1 once a jump
+    // left the counting.
+    int64_t m_nextOrdinal = 0;
 };
 
 class PELTO_API AVDecoderAudio : public AVDecoder {

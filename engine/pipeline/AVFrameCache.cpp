@@ -1,6 +1,7 @@
 #include "engine/pipeline/AVFrameCache.h"
 
 #include <chrono>
+#include <limits>
 
 #include "foundation/time/TimeStamp.h"
 #include "foundation/time/Timer.h"
@@ -20,6 +21,28 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::cachedFrame(double t) {
     return entry ? entry->frame : Kolm::Ref<AVPictureHolder>();
 }
 
+Kolm::Ref<AVPictureHolder> AVFrameCache::cachedFrameByIndex(int64_t index, double* time, double* duration) {
+    if (index < 0) return Kolm::Ref<AVPictureHolder>();
+    // The cache holds a few seconds of frames at most: a walk is cheap.
+    Cache cache(*this);
+    for (const auto& [at, entry] : m_entries) {
+        const auto* e = static_cast<const Entry*>(entry.get());
+        if (e->index != index) continue;
+        if (time) *time = e->time;
+        if (duration) *duration = e->duration;
+        return e->frame;
+    }
+    return Kolm::Ref<AVPictureHolder>();
+}
+
+double AVFrameCache::cachedEnd() {
+    Cache cache(*this);
+    if (m_entries.empty()) return std::numeric_limits<double>::quiet_NaN();
+    return m_entries.rbegin()->second->end();
+}
+
+int64_t AVFrameCache::highestIndex() { return m_highestIndex.load(std::memory_order_acquire); }
+
 double AVFrameCache::nextFramePts(double t) {
     Cache cache(*this);
     auto it = xFind(cache, t);
@@ -35,7 +58,10 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::firstFrameFrom(double t, double* time, 
     return entry->frame;
 }
 
-void AVFrameCache::onFlushContext(double) { clearCache(); }
+void AVFrameCache::onFlushContext(double) {
+    clearCache();
+    m_highestIndex.store(-1, std::memory_order_release);
+}
 
 uint64_t AVFrameCache::insertions() {
     const std::lock_guard<std::mutex> lock(m_insertMutex);
@@ -72,7 +98,9 @@ Kolm::Ref<AVPictureHolder> AVFrameCache::filterFrame(FrameMsg& msg) {
     // with pictures nobody asked for (hundreds, on a long jump in a file
     // with sparse key frames): the target and what follows are kept.
     if (isPassedBySeek(msg)) return msg.frame;
-    insertEntry(Kolm::Ref<FrameEntry>(new Entry(Kolm::TimeStamp::now().milleniumSec(), t, d, msg.frame)));
+    insertEntry(Kolm::Ref<FrameEntry>(new Entry(Kolm::TimeStamp::now().milleniumSec(), t, d, msg.frame, msg.index)));
+    if (msg.index > m_highestIndex.load(std::memory_order_relaxed))
+        m_highestIndex.store(msg.index, std::memory_order_release);
     {
         const std::lock_guard<std::mutex> lock(m_insertMutex);
         ++m_insertions;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,9 +20,11 @@ class PELTO_API AVFrameCache : public AVFrameFilter, private AVCache {
 public:
     class PELTO_API Entry : public AVCache::FrameEntry {
     public:
-        Entry(double accessTime, double time, double duration, const Kolm::Ref<AVPictureHolder>& frame)
-            : FrameEntry(accessTime, time, duration), frame(frame) {}
+        Entry(double accessTime, double time, double duration, const Kolm::Ref<AVPictureHolder>& frame,
+              int64_t index = -1)
+            : FrameEntry(accessTime, time, duration), frame(frame), index(index) {}
         Kolm::Ref<AVPictureHolder> frame;
+        int64_t index;  // the picture's number (FrameMsg::index); -1 unknown
     };
 
     AVFrameCache(AVNode* source, double cacheMin, double cacheMax, double cacheBackward);
@@ -30,6 +33,16 @@ public:
 
     // The frame of the entry holding t, or null.
     Kolm::Ref<AVPictureHolder> cachedFrame(double t);
+    // The frame numbered `index` (see FrameMsg::index), or null. The answer
+    // to "frame N" is that picture or nothing: the entry covering N's time
+    // may hold a neighbour (N lost to damage, stamps that stepped back).
+    Kolm::Ref<AVPictureHolder> cachedFrameByIndex(int64_t index, double* time = nullptr,
+                                                  double* duration = nullptr);
+    // The end of the latest frame cached; NaN when the cache is empty.
+    double cachedEnd();
+    // The highest picture number inserted since the cache was last cleared;
+    // -1 when none carried a number.
+    int64_t highestIndex();
     // The time of the entry after the one holding t; -1 when no entry holds
     // t or it is the last.
     double nextFramePts(double t);
@@ -60,6 +73,7 @@ private:
     std::mutex m_insertMutex;
     std::condition_variable m_inserted;
     uint64_t m_insertions = 0;
+    std::atomic<int64_t> m_highestIndex{-1};
 };
 
 }  // namespace Pelto

@@ -25,6 +25,7 @@ void AVFrameFilter::onMessage(NodeMsg& msg) {
         // A seek's target travels with its frames.
         out.time = frameMsg.time;
         out.flags = frameMsg.flags;
+        out.index = frameMsg.index;
         if (answer) {
             // The question travels on: the answer of the nodes below (a
             // cache that is not ready yet) is the answer to the sender.

@@ -40,6 +40,7 @@ struct Output {
     int64_t duration = 0;
     bool discard = false;
     bool key = false;  // its packet was a key frame: decoding can start there
+    int segment = 0;   // see below: pieces joined with stamps that step back
 };
 
 // libavcodec's best-effort time stamp: the frame's pts unless the pts have
@@ -395,7 +396,10 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
     std::vector<PacketFacts> packets;
     AVPacketHolder packet;
     for (;;) {
-        const int read = av_read_frame(format, packet.get());
+        int read = av_read_frame(format, packet.get());
+        // A packet cut short by a damaged size field ends in a false "end
+        // of file" with more packets after it (as the reader sees it).
+        for (int again = 0; read == AVERROR_EOF && again < 2; ++again) read = av_read_frame(format, packet.get());
         // The end, a cut-off file and a damaged one all end the scan: the
         // table holds what could be read.
         if (read < 0) break;
@@ -432,16 +436,31 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
         if (firstKey != packets.end()) packets.erase(packets.begin(), firstKey);
         const bool allStamped = std::all_of(packets.begin(), packets.end(),
                                             [](const PacketFacts& p) { return p.pts != noTime; });
-        for (const PacketFacts& p : packets)
-            outputs.push_back(Output{p.pts, allStamped ? noTime : p.dts, p.duration, p.discard, p.key});
+        // Pieces of recordings joined as they are (cat of two streams) may
+        // start the next piece at stamps before the end of the last one.
+        // The decoder shows the pieces one after the other; sorting all
+        // stamps together would interleave their pictures. A key frame
+        // stamped before a picture already seen starts such a piece (within
+        // one stream a key frame's pictures all come later than the ones
+        // before it).
+        int segment = 0;
+        int64_t latest = std::numeric_limits<int64_t>::min();
+        for (const PacketFacts& p : packets) {
+            if (p.key && p.pts != noTime && p.pts < latest) ++segment;
+            if (p.pts != noTime) latest = std::max(latest, p.pts);
+            outputs.push_back(Output{p.pts, allStamped ? noTime : p.dts, p.duration, p.discard, p.key, segment});
+        }
         if (allStamped)
-            std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) { return a.pts < b.pts; });
+            std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) {
+                return a.segment != b.segment ? a.segment < b.segment : a.pts < b.pts;
+            });
     }
 
     struct Frame {
         int64_t time;
         int64_t duration;
         bool key;
+        int segment;
     };
     std::vector<Frame> frames;
     frames.reserve(outputs.size());
@@ -464,6 +483,8 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
         outputs.clear();
     }
     BestEffort bestEffort;
+    int segment = 0;
+    int64_t latest = std::numeric_limits<int64_t>::min();
     for (const Output& out : outputs) {
         int64_t time = bestEffort.guess(out.pts, out.dts);
         if (out.discard) continue;
@@ -473,12 +494,20 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
             if (frames.empty()) continue;
             time = frames.back().time + std::max<int64_t>(frames.back().duration, 0);
         }
-        frames.push_back(Frame{time, out.duration, out.key});
+        // The pieces found above, and for the codecs whose output order is
+        // replayed from their headers the same rule on that order.
+        if (out.key && time < latest) segment = std::max(segment + 1, out.segment);
+        segment = std::max(segment, out.segment);
+        latest = std::max(latest, time);
+        frames.push_back(Frame{time, out.duration, out.key, segment});
     }
-    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time < b.time; });
+    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
+        return a.segment != b.segment ? a.segment < b.segment : a.time < b.time;
+    });
     // Two pictures on one time stamp land on the same place of a
     // time-keyed cache: the player shows one of them.
-    frames.erase(std::unique(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.time == b.time; }),
+    frames.erase(std::unique(frames.begin(), frames.end(),
+                             [](const Frame& a, const Frame& b) { return a.time == b.time && a.segment == b.segment; }),
                  frames.end());
 
     std::vector<int64_t> stamps;
@@ -495,12 +524,19 @@ void AVFrameTable::xScan(const Kolm::Path& path, int streamIndex, bool defaultVi
     m_durations.reserve(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         m_times.push_back(double(frames[i].time) * timeBase);
-        if (i + 1 < frames.size())
+        // To the next frame; the last one, and the last one of a piece whose
+        // successor steps back: its packet's duration, else the typical step.
+        if (i + 1 < frames.size() && frames[i + 1].time > frames[i].time)
             m_durations.push_back(double(frames[i + 1].time - frames[i].time) * timeBase);
         else
             m_durations.push_back(frames[i].duration > 0 ? double(frames[i].duration) * timeBase : step);
-        if (frames[i].key) m_keyTimes.push_back(m_times.back());
+        if (frames[i].key) {
+            m_keyTimes.push_back(m_times.back());
+            m_keyIndices.push_back(int64_t(i));
+        }
     }
+    m_ascending = std::is_sorted(m_times.begin(), m_times.end());
+    std::sort(m_keyTimes.begin(), m_keyTimes.end());
 
     m_scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -524,6 +560,12 @@ int64_t AVFrameTable::frameAt(double t) const {
     // Stamps converted to seconds can land a hair off the time a caller
     // computed from the same stamp; a nanosecond is far below any frame.
     constexpr double slack = 1e-9;
+    if (!m_ascending) {
+        // Spliced pieces overlap in time: the first frame holding t.
+        for (size_t n = 0; n < m_times.size(); ++n)
+            if (t + slack >= m_times[n] && t < m_times[n] + m_durations[n] - slack) return int64_t(n);
+        return -1;
+    }
     const auto after = std::upper_bound(m_times.begin(), m_times.end(), t + slack);
     if (after == m_times.begin()) return -1;
     const int64_t n = int64_t(after - m_times.begin()) - 1;
@@ -532,6 +574,11 @@ int64_t AVFrameTable::frameAt(double t) const {
 }
 
 const std::vector<double>& AVFrameTable::keyFrameTimes() const { return m_keyTimes; }
+
+int64_t AVFrameTable::keyFrameBefore(int64_t n) const {
+    const auto after = std::upper_bound(m_keyIndices.begin(), m_keyIndices.end(), n);
+    return after == m_keyIndices.begin() ? -1 : *(after - 1);
+}
 
 double AVFrameTable::scanSeconds() const { return m_scanSeconds; }
 

@@ -18,6 +18,9 @@ namespace Pelto {
 // group at the start, anything before the first key frame of a cut stream)
 // the picture headers are read and the decoder's rules replayed. Two
 // pictures on the same time count once, as in the player's time-keyed cache.
+// Pieces joined with stamps that step back (recordings spliced with cat)
+// keep their order: the numbers follow what a player shows, one piece after
+// the other, and only there do the times go back.
 // What damaged data does to decoding is not foreseen: the table lists what
 // the packets promise.
 class PELTO_API AVFrameTable {
@@ -49,15 +52,23 @@ public:
     // start there), ascending, a subset of the frame times: where a jump in
     // the container lands and how far a decoder must go from there.
     const std::vector<double>& keyFrameTimes() const;
+    // Every frame's time, in the order of the frame numbers.
+    const std::vector<double>& frameTimes() const { return m_times; }
+    // The number of the last key frame at or before frame n (where decoding
+    // must start to show n); -1 when none. Unlike a search by time it stays
+    // in n's piece of a spliced file.
+    int64_t keyFrameBefore(int64_t n) const;
     // Wall time the scan took.
     double scanSeconds() const;
 
 private:
     void xScan(const Kolm::Path& path, int streamIndex, bool defaultVideo);
 
-    std::vector<double> m_times;      // presentation order, ascending
+    std::vector<double> m_times;      // presentation order; ascending but where spliced pieces step back
+    bool m_ascending = true;
     std::vector<double> m_durations;  // same length
     std::vector<double> m_keyTimes;   // ascending, each one of m_times
+    std::vector<int64_t> m_keyIndices;  // ascending frame numbers of the key frames
     double m_scanSeconds = 0.0;
     int m_streamIndex = -1;
 };

@@ -1,6 +1,7 @@
 #include "engine/pipeline/AVMedia.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -25,9 +26,31 @@ namespace {
 
 constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
 
+// How long a host waits for the reader decoding ahead to bring any frame
+// before it falls back to a seek.
+constexpr double kAheadStallLimit = 1.0;
+
+// How many frames loadFrame decodes on from where the table's time landed
+// to meet the frame it was asked for.
+constexpr int kMaxStepsToFrame = 16;
+
+// How long a host call waits for another thread's call on the same movie to
+// end. A call ends in bounded time on its own (every wait inside is bounded),
+// so running into this means something is stuck, and saying so beats
+// waiting for ever.
+constexpr double kHostTurnLimit = 120.0;
+
 Kolm::String text(const char* latin) { return Kolm::String(latin); }
 
 }  // namespace
+
+AVMedia::HostTurn::HostTurn(AVMedia& media) : m_turn(media.m_hostTurn) {
+    if (!m_turn.try_lock_for(std::chrono::duration<double>(kHostTurnLimit)))
+        throw Kolm::errTimeout(
+            Kolm::String("another thread's call on this movie did not end within %1 s").a(kHostTurnLimit, ".6g"));
+}
+
+AVMedia::HostTurn::~HostTurn() { m_turn.unlock(); }
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
@@ -83,6 +106,9 @@ AVMedia::AVMedia(const Kolm::Path& path, const Kolm::String& options)
         // index (MPEG-PS, -TS): the reader knows when a jump would only
         // land behind the decoded position.
         m_reader->setKeyFrameTimes(m_frameTable->keyFrameTimes());
+        // The decoded frames carry the table's numbers: loadFrame(N) then
+        // finds picture N itself, not whatever covers its time.
+        m_videoDecoder->setFrameNumbering(m_frameTable->frameTimes());
     }
 
     m_controller->attachMedia(this);
@@ -258,8 +284,7 @@ int AVMedia::mediaState() { return m_reader ? m_reader->state() : int(Controller
 
 void AVMedia::mediaStartPrepare() {
     xTrace(TraceCommands, text("mediaStartPrepare() enter"));
-    const double time = m_pendingSeekTime;
-    m_pendingSeekTime = kNoTime;
+    const double time = m_pendingSeekTime.exchange(kNoTime);
     Kolm::Error answer;
     xSendCommand(NodeMsg::Prepare, time, Kolm::String(), &answer);
     if (answer.code() != 0) throw answer;
@@ -396,7 +421,20 @@ double AVMedia::frameTimeByRate(double start, double fps, int64_t index) {
     return start + (double(index) + 0.5) / fps;
 }
 
+Kolm::Ref<IFrame> AVMedia::xHostCopy(const Kolm::Ref<AVPictureHolder>& frame) {
+    if (!frame) return nullptr;
+    // The cache's pictures are frame records; anything else gets a copy of
+    // its own.
+    if (auto* record = dynamic_cast<const AVFrameHolder*>(frame.get())) return AVFrameHolder::sharedCopyOf(*record);
+    return frame->convert(Kolm::Ref<IFrameInfo>(new FrameInfo(static_cast<const FrameInfo&>(*frame))));
+}
+
 Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
+    HostTurn turn(*this);
+    return xLoadFrame(index);
+}
+
+Kolm::Ref<IFrame> AVMedia::xLoadFrame(int index) {
     const Kolm::Ref<Controller> ctrl = xController();
     ctrl->checkPanic();
     if (!m_videoDecoder || !m_frameCache) throw Kolm::errObjectIsClosed(text("Media has no Video stream"));
@@ -407,17 +445,23 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
         throw Kolm::errOutOfRange(Kolm::String("AVMedia::loadFrame: no frame %1 in a movie of %2 frames")
                                       .a(index)
                                       .a((long long)m_frameTable->frameCount()));
-    if (m_reader->decodeAheadWindow() > 0.0) xAwaitDecodedAhead(*ctrl, time);
-    ctrl->seek(time);
+    if (m_frameTable) return xHostCopy(xLoadNumbered(*ctrl, index, time));
+
+    // Without a table the frames are found by time: the rate's numbering is
+    // all there is to go by.
+    if (m_reader->decodeAheadWindow() > 0.0) xAwaitDecodedAhead(*ctrl, time, -1);
+    try {
+        ctrl->seek(time);
+    } catch (const Kolm::Error& error) {
+        // A seek past the last picture: the index is what the caller got
+        // wrong.
+        if (error.code() != Kolm::Error::OutOfRange) throw;
+        throw Kolm::errOutOfRange(
+            Kolm::String("AVMedia::loadFrame: no frame %1: %2").a(index).a(error.text()));
+    }
     Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrame(time);
     if (!frame && m_pendingSeekTime == time) {
-        // A fast rewind found the frame cached, and the reader, decoding
-        // ahead meanwhile, swept it away before it was taken: the reader
-        // decodes it again.
-        Kolm::Error answer;
-        xSendCommand(NodeMsg::Seek, time, Kolm::String(), &answer);
-        m_pendingSeekTime = kNoTime;
-        if (answer.code() != 0) throw answer;
+        xSeekAgain(time);
         frame = m_frameCache->cachedFrame(time);
     }
     // A target past the last frame reaches the end of the file without a
@@ -425,26 +469,137 @@ Kolm::Ref<IFrame> AVMedia::loadFrame(int index) {
     if (!frame)
         throw Kolm::errOutOfRange(
             Kolm::String("AVMedia::loadFrame: no frame %1 at %2 s").a(index).a(time, ".6g"));
-    return frame;
+    return xHostCopy(frame);
 }
 
-void AVMedia::xAwaitDecodedAhead(Controller& ctrl, double time) {
+void AVMedia::xSeekAgain(double time) {
+    // A fast rewind found the frame cached, and the reader, decoding ahead
+    // meanwhile, swept it away before it was taken: the reader decodes it
+    // again.
+    Kolm::Error answer;
+    xSendCommand(NodeMsg::Seek, time, Kolm::String(), &answer);
+    m_pendingSeekTime = kNoTime;
+    if (answer.code() != 0) throw answer;
+}
+
+Kolm::Ref<AVPictureHolder> AVMedia::xLoadNumbered(Controller& ctrl, int index, double time) {
+    if (m_reader->decodeAheadWindow() > 0.0) xAwaitDecodedAhead(ctrl, time, index);
+    double at = kNoTime, length = kNoTime;
+    Kolm::Ref<AVPictureHolder> frame = m_frameCache->cachedFrameByIndex(index, &at, &length);
+    if (frame) {
+        // The clock goes to where the frame is shown, which may differ from
+        // where the table puts it (corrected stamps): the cache keeps what
+        // surrounds the clock, and decoding ahead goes on from there.
+        const double middle = at + 0.5 * std::max(0.0, length);
+        ctrl.seek(middle);
+        frame = m_frameCache->cachedFrameByIndex(index);
+        if (frame) return frame;
+        if (m_pendingSeekTime == middle) xSeekAgain(middle);
+        frame = m_frameCache->cachedFrameByIndex(index);
+        if (frame) return frame;
+    }
+    ctrl.seek(time);
+    frame = m_frameCache->cachedFrameByIndex(index);
+    if (!frame && m_pendingSeekTime == time) {
+        xSeekAgain(time);
+        frame = m_frameCache->cachedFrameByIndex(index);
+    }
+    // The frame at the table's time is another picture when the decoder
+    // shows pictures elsewhere than their stamps say (pieces spliced with
+    // stamps that step back, a lost picture whose neighbour was stretched
+    // over its time): decoding on from there, frame by frame, meets it or
+    // passes it.
+    auto stepTo = [&](int64_t steps) {
+        for (int64_t step = 0; !frame && step < steps; ++step) {
+            const int64_t passed = m_frameCache->highestIndex();
+            if (passed < 0 || passed >= index) return;
+            const double end = m_frameCache->cachedEnd();
+            if (!std::isfinite(end)) return;
+            try {
+                ctrl.seek(end + 1e-6);
+            } catch (const Kolm::Error& error) {
+                // The end of the stream before the frame came.
+                if (error.code() != Kolm::Error::OutOfRange) throw;
+                return;
+            }
+            frame = m_frameCache->cachedFrameByIndex(index);
+            // No frame came: nothing more comes this way.
+            if (!frame && m_frameCache->highestIndex() <= passed) return;
+        }
+    };
+    stepTo(kMaxStepsToFrame);
+    if (!frame) {
+        // A jump by time lands in the wrong piece of a spliced file (the
+        // time is in both): decoding starts again from the key frame the
+        // table says the frame needs, and goes on to it.
+        const int64_t key = m_frameTable->keyFrameBefore(index);
+        const int64_t passed = m_frameCache->highestIndex();
+        if (key >= 0 && (passed < key || passed > index)) {
+            ctrl.seek(frameTargetTime(key));
+            frame = m_frameCache->cachedFrameByIndex(index);
+            stepTo(index - key + 1);
+        }
+    }
+    if (frame) return frame;
+    const int64_t passed = m_frameCache->highestIndex();
+    if (passed > index)
+        throw Kolm::Error(errDecodeFailed().code(),
+                          Kolm::String("AVMedia::loadFrame: frame %1 could not be decoded (damaged data): the "
+                                       "decoder went on to frame %2 without it")
+                              .a(index)
+                              .a((long long)passed));
+    throw Kolm::errOutOfRange(Kolm::String("AVMedia::loadFrame: no frame %1 could be decoded at %2 s")
+                                  .a(index)
+                                  .a(time, ".6g"));
+}
+
+void AVMedia::xAwaitDecodedAhead(Controller& ctrl, double time, int64_t index) {
     const double window = m_reader->decodeAheadWindow();
+    auto cached = [&] {
+        return bool(index >= 0 ? m_frameCache->cachedFrameByIndex(index) : m_frameCache->cachedFrame(time));
+    };
+    // Whether the reader passed the frame on already (and it was swept, or
+    // it never came): then only a seek brings it. The decoder numbers a
+    // frame before the filters below it are done with it, so only a later
+    // number says the frame had its chance to reach the cache.
+    auto passed = [&] {
+        const int64_t last = m_videoDecoder->lastIndex();
+        if (index >= 0 && last >= 0) return last > index;
+        return !(m_reader->decodedAheadTo() <= time + 1e-9);
+    };
+    if (cached()) return;
+    // Only a frame the reader is about to pass on is worth waiting for: one
+    // it passed already or one beyond its window takes a seek, and so does
+    // everything once it stops decoding ahead (NaN).
+    if (std::isnan(m_reader->decodedAheadTo()) || passed() || time >= ctrl.now() + window) return;
+    // The request makes the reader decode on to the frame; it is withdrawn
+    // on every way out, so that a later request is never served by a stale
+    // one.
+    struct Request {
+        AVReader& reader;
+        ~Request() { reader.requestAhead(kNoTime); }
+    } request{*m_reader};
+    m_reader->requestAhead(time, index);
+    // Damage can keep the decoder busy without any frame coming out; a wait
+    // that saw no frame for that long gives up and seeks, which either
+    // finds the frame or reports why not.
+    Kolm::Timer stalled(kAheadStallLimit);
     for (;;) {
         const uint64_t seen = m_frameCache->insertions();
-        if (m_frameCache->cachedFrame(time)) return;
-        // Only a frame the reader is about to pass on is worth waiting for:
-        // one it passed already (and swept) or one beyond its window takes a
-        // seek, and so does everything once it stops decoding ahead (NaN).
-        const double reached = m_reader->decodedAheadTo();
-        if (!(reached <= time) || time >= ctrl.now() + window) return;
+        if (cached()) return;
+        if (std::isnan(m_reader->decodedAheadTo()) || passed()) return;
         ctrl.checkPanic();
-        m_frameCache->waitForInsertion(seen, StaticParams::waitingPulseTime);
+        if (stalled.isDue()) {
+            xTrace(TraceSeek, Kolm::String("decoding ahead brought no frame for %1 s: seeking").a(kAheadStallLimit));
+            return;
+        }
+        if (m_frameCache->waitForInsertion(seen, StaticParams::waitingPulseTime)) stalled = Kolm::Timer(kAheadStallLimit);
     }
 }
 
 Kolm::Ref<IFrame> AVMedia::loadProxyFrame(int index, int width, int height) {
-    const Kolm::Ref<IFrame> frame = loadFrame(index);
+    HostTurn turn(*this);
+    const Kolm::Ref<IFrame> frame = xLoadFrame(index);
     if (!frame) throw Kolm::errLogicAlgorithm(text("AVMedia::loadProxyFrame() !frmRes"));
     static const uint8_t bits[] = {24};
     FrameInfo target(frame->width(), frame->height(), 0, RGB24, IFrameInfo::RGB, CstUnknown, 1.0, 3, 1, bits);
@@ -456,6 +611,7 @@ Kolm::Ref<IFrame> AVMedia::loadProxyFrame(int index, int width, int height) {
 // Host side: controller and sound
 
 void AVMedia::setController(Kolm::Ref<IController> controller) {
+    HostTurn turn(*this);
     const Kolm::Ref<Controller> current = xController();
     current->checkPanic();
     const Kolm::Ref<Controller> next = controller.cast<Controller>();
@@ -494,6 +650,7 @@ double AVMedia::soundVolume() {
 // Host side: transfer protocol
 
 Kolm::Timer AVMedia::nextFrameTime() {
+    HostTurn turn(*this);
     const Kolm::Ref<Controller> ctrl = xController();
     ctrl->checkPanic();
     if (!m_frameCache) throw Kolm::errObjectIsClosed(text("nextFrameTime() : !zFrameCache"));
@@ -515,6 +672,7 @@ Kolm::Timer AVMedia::nextFrameTime() {
 }
 
 bool AVMedia::transferBegin() {
+    HostTurn turn(*this);
     const Kolm::Ref<Controller> ctrl = xController();
     ctrl->checkPanic();
     if (!m_frameCache) throw Kolm::errObjectIsClosed(text("transferBegin() : !zFrameCache"));
@@ -543,18 +701,21 @@ bool AVMedia::transferBegin() {
 }
 
 Kolm::Ref<IFrame> AVMedia::transferFrame() {
+    HostTurn turn(*this);
     xController()->checkPanic();
     if (!m_transferFrame) throw Kolm::errObjectIsClosed(text("AVMedia::transferFrame() !zTransferFrame"));
-    return m_transferFrame;
+    return xHostCopy(m_transferFrame);
 }
 
 void AVMedia::transferEnd() {
+    HostTurn turn(*this);
     xController()->checkPanic();
     // The frame stays held: the next transferBegin compares against it.
     if (!m_transferFrame) throw Kolm::errObjectIsClosed(text("AVMedia::transferEnd() !zTransferFrame"));
 }
 
 void AVMedia::markAsDirt() {
+    HostTurn turn(*this);
     xController()->checkPanic();
     m_transferFrame = nullptr;
 }

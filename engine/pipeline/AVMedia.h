@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,16 @@ class OpenMode;
 // the host to read (ISoundReader); no device is needed then.
 //
 // Host threads call every operation; the tree runs in the reader's thread.
-// The host side touches only the frame cache (under its own mutex), the
-// reader's state and the transfer frame, which belongs to the one host
-// thread that runs the display loop.
+// The host calls that move the reader or hand out frames (loadFrame,
+// loadProxyFrame, the transfer protocol, setController, the sound reader's
+// calls) take turns per movie: a movie has one reader, one clock position
+// and one transfer frame, and two threads steering them at once would each
+// undo the other's seek. The descriptions (frameCount, stream infos, the
+// frame index) may come from any thread at any time.
+//
+// Frames handed to the host are shared copies of the cached pictures: the
+// host may read and even write them, and a write never reaches what the
+// cache hands out next.
 class PELTO_API AVMedia : public Controller::MediaFile,
                           public virtual AbstractMediaFile,
                           public virtual IMovieFile,
@@ -142,7 +150,33 @@ private:
     // With decoding ahead: waits while the reader is about to bring the
     // frame holding `time` into the cache, so that a host fetching frames in
     // order takes them as they come instead of sending a seek for each.
-    void xAwaitDecodedAhead(Controller& ctrl, double time);
+    // `index` is the frame's number when frames carry numbers, else -1.
+    void xAwaitDecodedAhead(Controller& ctrl, double time, int64_t index);
+    // loadFrame inside the host's turn.
+    Kolm::Ref<IFrame> xLoadFrame(int index);
+    // loadFrame with a frame table: the picture numbered `index` (shown
+    // around `time`), found by its number, never a neighbour covering the
+    // time; an error when it cannot be decoded.
+    Kolm::Ref<AVPictureHolder> xLoadNumbered(Controller& ctrl, int index, double time);
+    // Sends the reader a real seek to `time` after a fast rewind found the
+    // frame gone; throws the seek's error.
+    void xSeekAgain(double time);
+    // A frame of the cache as the host gets it: shared until written.
+    static Kolm::Ref<IFrame> xHostCopy(const Kolm::Ref<AVPictureHolder>& frame);
+
+    // Host calls take turns (see the class comment). Recursive: loadProxyFrame
+    // runs loadFrame. Timed: every wait is bounded.
+    class HostTurn {
+    public:
+        explicit HostTurn(AVMedia& media);
+        ~HostTurn();
+        HostTurn(const HostTurn&) = delete;
+        HostTurn& operator=(const HostTurn&) = delete;
+
+    private:
+        std::recursive_timed_mutex& m_turn;
+    };
+    std::recursive_timed_mutex m_hostTurn;
 
     Kolm::Ref<AVReader> m_reader;
     AVDecoderVideo* m_videoDecoder = nullptr;  // owned by the tree
@@ -150,7 +184,9 @@ private:
     AVAudioPlayer* m_audioPlayer = nullptr;    // owned by the tree
     AVSoundTap* m_soundTap = nullptr;          // owned by the tree
     Kolm::Ref<AVPictureHolder> m_transferFrame;
-    double m_pendingSeekTime;
+    // Written by the controller's commands, read by loadFrame and the next
+    // preparation, which may run on another thread than the one seeking.
+    std::atomic<double> m_pendingSeekTime;
     // The controller the file was opened with. It comes back when the file
     // closes, so that closing never disturbs a shared synchronizer.
     Kolm::Ref<Controller> m_ownController;

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -129,13 +130,22 @@ StreamInfo AVMediaContext::deduceVideoStreamParams(const AVFormatContext* ctx, c
             frameRate = toDouble(stream->avg_frame_rate);
     }
 
-    double duration = containerDuration(ctx);
-    if (timeBaseValid && stream->duration != AV_NOPTS_VALUE)
-        duration = double(stream->duration) * toDouble(stream->time_base);
-
     double startTime = 0.0;
     if (timeBaseValid && stream->start_time != 0 && stream->start_time != AV_NOPTS_VALUE)
         startTime = double(stream->start_time) * toDouble(stream->time_base);
+
+    double duration = containerDuration(ctx);
+    if (timeBaseValid && stream->duration != AV_NOPTS_VALUE) {
+        duration = double(stream->duration) * toDouble(stream->time_base);
+    } else if (duration >= 0.0 && ctx->start_time != AV_NOPTS_VALUE) {
+        // The container's duration runs from the earliest start of any
+        // stream (sound primed before the pictures, a muxer's offset); the
+        // pictures fill only the part from their own start, and a count of
+        // frames taken over the whole would promise frames that are not
+        // there.
+        const double late = startTime - double(ctx->start_time) * 1e-6;
+        if (late > 0.0) duration = std::max(0.0, duration - late);
+    }
 
     const int64_t stored = stream->nb_frames > 0 ? stream->nb_frames : -1;
     StreamInfo info(IStreamInfo::Video, index, codecName(stream->codecpar), double(stream->codecpar->bit_rate),

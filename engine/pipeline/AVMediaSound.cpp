@@ -22,6 +22,7 @@ Kolm::Error notRead() {
 bool AVMedia::soundReadable() { return m_soundTap != nullptr; }
 
 void AVMedia::soundSeek(double time) {
+    HostTurn turn(*this);
     xController()->checkPanic();
     if (!m_soundTap) throw notRead();
     m_soundTap->setPosition(time);
@@ -40,6 +41,7 @@ double AVMedia::soundReadyUntil() {
 }
 
 Kolm::Ref<IFrame> AVMedia::readSound(double until) {
+    HostTurn turn(*this);
     const Kolm::Ref<Controller> ctrl = xController();
     ctrl->checkPanic();
     if (!m_soundTap) throw notRead();

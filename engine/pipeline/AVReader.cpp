@@ -216,7 +216,14 @@ void AVReader::xDecodeAhead() {
         // A command ends the wait at once, a moved clock after one slice.
         const double now = ctrl->now();
         const bool clockHere = now >= m_aheadTarget - 1e-9 && now <= reached + window;
-        if (!clockHere || reached >= now + window) {
+        // A host waiting for a frame still to come is served whatever the
+        // clock says: it moves the clock only once it has the frame.
+        const double wanted = m_aheadWanted.load(std::memory_order_acquire);
+        const int64_t wantedIndex = m_aheadWantedIndex.load(std::memory_order_acquire);
+        const int64_t passed = video->lastIndex();
+        const bool hostWaits = std::isfinite(wanted) && (wantedIndex >= 0 && passed >= 0 ? passed < wantedIndex
+                                                                                         : wanted >= reached - 1e-9);
+        if (!hostWaits && (!clockHere || reached >= now + window)) {
             queue.select(ctrl->panicEvent(), Kolm::Timer(StaticParams::waitingPulseTime));
             continue;
         }
@@ -298,7 +305,14 @@ void AVReader::readPacket(ProcessPacketDelegate& delegate) {
         ~Release() { holder.unref(); }
     } release{m_packet};
 
-    const int r = av_read_frame(format, packet);
+    int r = av_read_frame(format, packet);
+    // A damaged size field (an MP4 sample said to be megabytes long) makes
+    // the demuxer read one packet up to the end of the file and report the
+    // end, while the packets after it are still there: its tables point at
+    // each of them. One more read tells that false end from the real one,
+    // which answers the same again; taking it for the end would drain the
+    // decoder and lose every picture up to the next key frame.
+    for (int again = 0; r == AVERROR_EOF && again < 2; ++again) r = av_read_frame(format, packet);
     if (r < 0) {
         if (format->pb && format->pb->error) {
             throw Kolm::Error(Kolm::Error::GeneralSystemFailure,

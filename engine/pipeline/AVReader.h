@@ -193,8 +193,19 @@ public:
     void setDecodeAhead(double seconds) { m_aheadWindow.store(seconds, std::memory_order_relaxed); }
     double decodeAheadWindow() const { return m_aheadWindow.load(std::memory_order_relaxed); }
     // While the reader decodes ahead: the end of the last frame it passed on
-    // (a frame holding a later time is still to come); NaN otherwise.
+    // (a frame holding a later time is still to come); NaN otherwise, and
+    // NaN for good until the next seek once decoding ahead has stopped (the
+    // end of the file, damage, a command).
     double decodedAheadTo() const { return m_aheadReached.load(std::memory_order_acquire); }
+    // A host thread waiting for frame `index` (FrameMsg::index; -1 when the
+    // frames carry no numbers) at `time` says so: the reader then decodes on
+    // until that frame is passed on, wherever the clock stands, instead of
+    // idling until the clock comes closer (which it never does while the
+    // host waits). NaN withdraws the request.
+    void requestAhead(double time, int64_t index = -1) {
+        m_aheadWantedIndex.store(index, std::memory_order_release);
+        m_aheadWanted.store(time, std::memory_order_release);
+    }
     // Packets read while decoding ahead (for tests).
     int64_t packetsReadAhead() const { return m_packetsAhead.load(std::memory_order_relaxed); }
 
@@ -233,6 +244,10 @@ private:
     // A command seen by a seek's reading loop.
     void xCommandDuringSeek(const Kolm::Ref<Kolm::ObjectQueue::AbstractMsg>& msg);
     void xDrain(ProcessPacketDelegate& delegate);
+    // The error a seek whose every attempt failed reports: the first real
+    // cause an attempt met (a decoder's error, a format nobody converts),
+    // else why the attempts found nothing.
+    Kolm::Error xSeekFailure(double target) const;
     // Whether the reader should decode ahead now (see setDecodeAhead).
     bool xDecodeAheadWanted();
     // Decodes ahead until a command arrives (kept for onMessage), the end of
@@ -252,6 +267,12 @@ private:
     double m_aheadTarget = std::numeric_limits<double>::quiet_NaN();
     std::atomic<int64_t> m_packetsAhead{0};
     std::atomic<double> m_aheadReached{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<double> m_aheadWanted{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<int64_t> m_aheadWantedIndex{-1};
+    // The first error of the current seek's attempts, and whether one of
+    // them read to the end of the file finding nothing. Reader thread only.
+    Kolm::Error m_seekCause;
+    bool m_seekReachedEnd = false;
     std::mutex m_keyFramesMutex;
     std::vector<double> m_keyFrameTimes;
 };

@@ -56,6 +56,8 @@ void AVReader::doSeek(double time, const Kolm::String& mode) {
     LocalCommandMsg stop(NodeMsg::Stop);
     postLocalMsg(stop);
     const bool permissive = mode.contains(Kolm::String("permissive"));
+    m_seekCause = Kolm::Error();
+    m_seekReachedEnd = false;
 
     if (AVDecoderVideo* video = videoDecoder()) {
         SeekTries tries = seekAttempts(time, video->startTime(), permissive);
@@ -68,7 +70,7 @@ void AVReader::doSeek(double time, const Kolm::String& mode) {
         if (executeSeek(video, fallback, permissive)) return;
         SeekTries lastResort = seekLastResortAttempts(video, time, video->startTime(), permissive);
         if (executeSeek(video, lastResort, permissive)) return;
-        throw Kolm::Error(1, "Seek failed");
+        throw xSeekFailure(time);
     }
     if (AVDecoderAudio* audio = audioDecoder()) {
         avSeekStream(audio, time, time, 0);
@@ -87,6 +89,10 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
             // A panic or a shutdown ends the whole seek, not one attempt.
             if (xPanicked() || error.code() == Kolm::Error::Interrupted) throw;
             attempt.reached = std::numeric_limits<double>::quiet_NaN();
+            // Later attempts mostly fail for the same reason, or for a
+            // reason that follows from it: the first one is what the caller
+            // needs to hear.
+            if (m_seekCause.code() == 0) m_seekCause = error;
             if (xTracing(TraceSeek)) xTrace(TraceSeek, Kolm::String("SEEK: ... attempt failed : ") + error.formatMsg());
         }
     }
@@ -103,6 +109,18 @@ bool AVReader::executeSeek(AVDecoderVideo* video, SeekTries& tries, bool permiss
         xTrace(TraceSeek, Kolm::String("SEEK: ... OK [Permissive] Delta %1 msec")
                               .a((best->reached - best->target) * 1000.0, ".6g"));
     return true;
+}
+
+Kolm::Error AVReader::xSeekFailure(double target) const {
+    const Kolm::String where = Kolm::String("seek to %1 s failed").a(target, ".6g");
+    if (m_seekCause.code() != 0) {
+        Kolm::Error failure = m_seekCause;
+        return failure.appendText(where);
+    }
+    // Every attempt read to the end of the file without a frame past its
+    // landing point: the target lies beyond the last picture.
+    if (m_seekReachedEnd) return Kolm::errOutOfRange(where + Kolm::String(": the stream ends before it"));
+    return Kolm::Error(1, where + Kolm::String(": no attempt reached a frame holding it"));
 }
 
 bool AVReader::avTryVideoSeek(AVDecoderVideo* video, double target, double seekPoint, int flags) {
@@ -158,7 +176,10 @@ bool AVReader::xTryVideoSeek(AVDecoderVideo* video, double target, double seekPo
         if (error.code() == 0) {
             // The end of the file with nothing decoded since the jump: it
             // landed after the last key frame; a jump further back may work.
-            if (delegate.reachedEnd() && video->framesPassed() == passedBefore) return false;
+            if (delegate.reachedEnd() && video->framesPassed() == passedBefore) {
+                m_seekReachedEnd = true;
+                return false;
+            }
             xTrace(TraceSeek, "SEEK: ... OK");
             return true;
         }

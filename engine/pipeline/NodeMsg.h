@@ -119,6 +119,12 @@ public:
     Kolm::Ref<AVPictureHolder> frame;
     double frameTime;      // seconds
     double frameDuration;  // seconds
+    // Which picture of the stream this is: its number in presentation order
+    // (the frame table's, or counted from the stream's start); -1 when the
+    // decoder cannot tell. Times get corrected (gaps glued, stamps that step
+    // back moved on), so they only say where a frame is shown, not which
+    // one it is.
+    int64_t index = -1;
 };
 
 // A message that crosses threads through a root node's queue; its answer

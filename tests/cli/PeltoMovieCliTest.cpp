@@ -124,7 +124,16 @@ for got, s in zip(info['video'], video):
     fps = rate[0] / rate[1]
     check(w + 'fps', got['fps'], fps, True)
     check(w + 'startTime', got['startTime'], num(s, 'start_time', 0.0), True)
-    duration = num(s, 'duration', num(fmt, 'duration', -1.0))
+    # Without a duration of its own a video stream lasts the container's
+    # duration less the time before its first picture (the container's
+    # runs from the earliest stream): frames counted over the whole would
+    # include frames that are not there.
+    duration = num(s, 'duration', -1.0)
+    if duration < 0:
+        duration = num(fmt, 'duration', -1.0)
+        late = num(s, 'start_time', 0.0) - num(fmt, 'start_time', 0.0)
+        if duration >= 0 and late > 0:
+            duration = max(0.0, duration - late)
     check(w + 'duration', got['duration'], duration, True)
     check(w + 'bitRate', got['bitRate'], num(s, 'bit_rate', 0.0), True)
     sar = ratio(s.get('sample_aspect_ratio', '0:1'))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -177,11 +178,20 @@ std::vector<int> indicesOfType(const Probe& probe, const std::string& type) {
 
 // What the description of a stream must say, from ffprobe's fields plus the
 // engine's fallbacks where ffprobe shows nothing.
-void expectCommonFields(const IStreamInfo& info, const Probe& probe, const Probe::Fields& s) {
+// A video stream without a duration of its own lasts the container's
+// duration less the time before its first picture: the container's runs
+// from the earliest stream's start, and frames counted over it would be
+// frames that are not there.
+void expectCommonFields(const IStreamInfo& info, const Probe& probe, const Probe::Fields& s, bool ownStart = false) {
     EXPECT_EQ(info.codecName().toStdString(), s.at("codec_long_name"));
     EXPECT_EQ(info.bitRate(), number(s, "bit_rate", 0.0));
     EXPECT_NEAR(info.startTime(), number(s, "start_time", 0.0), 1e-6);
-    const double duration = number(s, "duration", number(probe.format, "duration", -1.0));
+    double duration = number(s, "duration", -1.0);
+    if (duration < 0.0) {
+        duration = number(probe.format, "duration", -1.0);
+        const double late = number(s, "start_time", 0.0) - number(probe.format, "start_time", 0.0);
+        if (ownStart && duration >= 0.0 && late > 0.0) duration = std::max(0.0, duration - late);
+    }
     EXPECT_NEAR(info.duration(), duration, 1e-6);
 }
 
@@ -193,7 +203,7 @@ const IStreamFacts& factsOf(const IStreamInfo& info) {
 }
 
 void expectVideo(const IVideoStreamInfo& info, const Probe& probe, const Probe::Fields& s) {
-    expectCommonFields(info, probe, s);
+    expectCommonFields(info, probe, s, true);
     const IStreamFacts& facts = factsOf(info);
     EXPECT_EQ(facts.codecShortName().toStdString(), s.at("codec_name"));
     EXPECT_EQ(facts.pixelFormatName().toStdString(), s.at("pix_fmt"));

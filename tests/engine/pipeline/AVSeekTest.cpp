@@ -142,10 +142,40 @@ TEST(AVSeekTest, PermissiveSettlesForTheClosestAttempt) {
             ASSERT_GT(tree.sink->frameCount(), 0u);
             EXPECT_EQ(tree.sink->lastFrame().index, 0);
         } else {
+            // Why, not a bare "failed": no attempt met a frame holding
+            // the target.
             EXPECT_EQ(answer.code(), 1);
-            EXPECT_STREQ(answer.text().c_str(), "Seek failed");
+            EXPECT_STREQ(answer.text().c_str(), "seek to 2 s failed: no attempt reached a frame holding it");
         }
     }
+}
+
+namespace {
+
+// Every picture after the first second fails in a way the retries of a
+// seek cannot mend.
+class BrokenDecoder : public AVDecoderVideo {
+public:
+    explicit BrokenDecoder(AVReader* reader) : AVDecoderVideo(reader, -1, false) {}
+    void gapCorrection(Kolm::Ref<AVPictureHolder>& holder, double& frameTime, double& frameDuration) override {
+        if (frameTime > 1.0) throw Kolm::Error(Kolm::Error::NotSupported, "pixel format xyz48 is not converted");
+        AVDecoderVideo::gapCorrection(holder, frameTime, frameDuration);
+    }
+};
+
+}  // namespace
+
+// Every attempt of a seek fails the same way: the answer is that cause,
+// with the seek's target, not a bare "failed" that hides it.
+TEST(AVSeekTest, AFailedSeekReportsTheFirstCauseItMet) {
+    const std::string path = MovieFixtures::indexMovie("h264.mp4");
+    Tree tree(path, false);
+    tree.video = new BrokenDecoder(tree.reader.get());
+    tree.sink = new ReaderHarness::FrameSink(tree.video, 0);
+    const Kolm::Error answer = tree.seek(2.0);
+    EXPECT_EQ(tree.reader->state(), AVReader::Idle);
+    EXPECT_EQ(answer.code(), Kolm::Error::NotSupported);
+    EXPECT_STREQ(answer.text().c_str(), "pixel format xyz48 is not converted : seek to 2 s failed");
 }
 
 TEST(AVSeekTest, ForwardWithinASecondDecodesOnOtherwiseTheContainerSeeks) {
