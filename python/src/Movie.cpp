@@ -18,11 +18,15 @@ namespace PeltoPy {
 
 namespace {
 
-// Frames are mostly asked for in order (iteration) or in sorted batches:
-// the reader decodes ahead into a short window between two requests, and
-// keeps nothing behind the position, so memory stays that of a few frames
-// at any picture size.
-constexpr const char* kWindow = "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0;v_decodeAhead=1";
+// Frames asked for by number or time: a short cache window that keeps
+// nothing behind the position, so memory stays that of a few frames at any
+// picture size.
+constexpr const char* kWindow = "cacheMin=0.05;cacheMax=0.25;v_cacheBackward=0";
+// Frames asked for in order (iteration): the reader also decodes ahead into
+// that window between two requests, as `pelto decode` does. Random access
+// stays on a movie without it: a reader decoding ahead sweeps frames out of
+// the window that a jump backwards had found there.
+constexpr const char* kInOrder = ";v_decodeAhead=1";
 
 Kolm::String text(const std::string& utf8) { return Kolm::String(utf8.c_str()); }
 
@@ -77,19 +81,14 @@ void appendBlock(const Pelto::ISoundBlock& block, int channels, std::vector<floa
 
 Movie::Movie(const py::object& path, bool exact, const std::string& format)
     : m_pathText(pathText(path)), m_pathObject(path), m_exact(exact), m_format(arrayFormat(format)) {
-    const Kolm::Path where = toPath(path);
-    std::string options = std::string(exact ? "v_index=1;" : "") + "a_stream=none;" + kWindow;
+    m_where = toPath(path);
+    m_options = std::string(exact ? "v_index=1;" : "") + "a_stream=none;" + kWindow;
     // Every layout but RGBA comes from the decoder's own pictures: one
     // conversion instead of two.
-    if (m_format != ArrayFormat::Rgba) options += ";v_yuv=1";
-    Pelto::IPelto& pelto = engine();
+    if (m_format != ArrayFormat::Rgba) m_options += ";v_yuv=1";
+    engine();
     py::gil_scoped_release released;
-    // Straight to FFmpeg, which looks into the file: the guess by name
-    // knows only the common movie extensions.
-    Kolm::Ref<Pelto::IMediaFile> media = pelto.openMovieFile(where, text(options));
-    if (media->mediaType() != Pelto::IMediaFile::MediaMovie)
-        throw Kolm::errNotSupported(text("not a movie (it has no video stream): " + m_pathText));
-    Kolm::Ref<Pelto::IMovieFile> movie = pelto.castToMovieFile(media);
+    Kolm::Ref<Pelto::IMovieFile> movie = xOpen(m_options);
     const std::vector<Kolm::Ref<Pelto::IVideoStreamInfo>> streams = movie->videoStreamInfo();
     if (streams.empty()) throw Kolm::errNotSupported(text("the movie describes no video stream: " + m_pathText));
     const Kolm::Ref<Pelto::IVideoStreamInfo>& stream = streams.front();
@@ -108,6 +107,16 @@ Movie::Movie(const py::object& path, bool exact, const std::string& format)
     m_movie = movie;
 }
 
+Kolm::Ref<Pelto::IMovieFile> Movie::xOpen(const std::string& options) const {
+    Pelto::IPelto& pelto = engine();
+    // Straight to FFmpeg, which looks into the file: the guess by name
+    // knows only the common movie extensions.
+    Kolm::Ref<Pelto::IMediaFile> media = pelto.openMovieFile(m_where, text(options));
+    if (media->mediaType() != Pelto::IMediaFile::MediaMovie)
+        throw Kolm::errNotSupported(text("not a movie (it has no video stream): " + m_pathText));
+    return pelto.castToMovieFile(media);
+}
+
 Movie::~Movie() {
     try {
         close();
@@ -117,15 +126,17 @@ Movie::~Movie() {
 }
 
 void Movie::close() {
-    Kolm::Ref<Pelto::IMovieFile> movie;
-    Kolm::Ref<Pelto::IFrameIndex> index;
     py::gil_scoped_release released;
+    // Released after the lock, without the GIL: the engine stops the
+    // movies' threads, which may take a moment.
+    Kolm::Ref<Pelto::IMovieFile> movie, inOrder;
+    Kolm::Ref<Pelto::IFrameIndex> index;
     std::lock_guard<std::mutex> hold(m_lock);
-    // Released here, outside the lock's scope but without the GIL: the
-    // engine stops the movie's threads, which may take a moment.
     movie = std::move(m_movie);
+    inOrder = std::move(m_inOrder);
     index = std::move(m_index);
     m_movie = nullptr;
+    m_inOrder = nullptr;
     m_index = nullptr;
 }
 
@@ -149,10 +160,18 @@ int64_t Movie::resolve(int64_t index) const {
     return n;
 }
 
-Kolm::Ref<Pelto::IFrame> Movie::xLoad(int64_t n, bool* converted) {
+Kolm::Ref<Pelto::IFrame> Movie::xLoad(int64_t n, bool inOrder, bool* converted) {
     Kolm::Ref<Pelto::IFrame> frame;
     try {
-        frame = xMovie().loadFrame(int(n));
+        Pelto::IMovieFile& random = xMovie();
+        if (inOrder && !m_inOrder) {
+            // Opened on the first iteration: the second scan of the file
+            // is the price of decoding ahead.
+            m_inOrder = xOpen(m_options + kInOrder);
+            if (m_index && m_inOrder.cast<Pelto::IFrameIndex>()->indexedFrameCount() != m_count)
+                throw Kolm::errFormatError("the file numbers its frames differently when opened again");
+        }
+        frame = (inOrder ? *m_inOrder : random).loadFrame(int(n));
         if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
     } catch (Kolm::Error& error) {
         error.appendText(Kolm::String("frame %1 of %2").a((long long)n).a(text(m_pathText)));
@@ -161,20 +180,20 @@ Kolm::Ref<Pelto::IFrame> Movie::xLoad(int64_t n, bool* converted) {
     return toArrayFormat(frame, m_format, converted);
 }
 
-py::array Movie::load(int64_t n) {
+py::array Movie::load(int64_t n, bool inOrder) {
     Kolm::Ref<Pelto::IFrame> frame;
     bool converted = false;
     {
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> hold(m_lock);
-        frame = xLoad(n, &converted);
+        frame = xLoad(n, inOrder, &converted);
     }
     // A converted picture is this array's alone; the engine's own may be
     // handed out again and is not to be written through.
     return frameArray(frame, m_format, converted);
 }
 
-py::array Movie::frame(int64_t index) { return load(resolve(index)); }
+py::array Movie::frame(int64_t index) { return load(resolve(index), false); }
 
 int64_t Movie::indexAt(double time) {
     if (!std::isfinite(time)) throw Kolm::errInvalidArgument("the time is not a finite number");
@@ -205,7 +224,7 @@ double Movie::frameTime(int64_t index) {
     return m_start + double(n) / std::max(1e-9, m_fps);
 }
 
-py::array Movie::frameAt(double time) { return load(indexAt(time)); }
+py::array Movie::frameAt(double time) { return load(indexAt(time), false); }
 
 py::array Movie::framesAt(const std::vector<int64_t>& indices) {
     // Every request is checked before anything is decoded.
@@ -228,7 +247,7 @@ py::array Movie::framesAt(const std::vector<int64_t>& indices) {
             checkInterrupt();
             const int64_t n = order[i].first;
             bool converted = false;
-            const Kolm::Ref<Pelto::IFrame> frame = xLoad(n, &converted);
+            const Kolm::Ref<Pelto::IFrame> frame = xLoad(n, false, &converted);
             if (frame->width() != m_width || frame->height() != m_height)
                 throw Kolm::errFormatError(Kolm::String("frame %1 is %2 x %3, not %4 x %5 as the movie's first: "
                                                         "the picture size changes within the movie")
@@ -326,7 +345,7 @@ py::array FrameIterator::next() {
     Movie& movie = m_owner.cast<Movie&>();
     const int64_t n = m_next;
     m_next += m_step;
-    return movie.load(n);
+    return movie.load(n, true);
 }
 
 int64_t FrameIterator::remaining() const {

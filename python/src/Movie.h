@@ -20,9 +20,9 @@ namespace PeltoPy {
 namespace py = pybind11;
 
 // A movie opened for Python: frames by number or time as NumPy arrays, in
-// order or in any order, and its sound. One engine movie serves them all;
-// calls from several Python threads take turns on it (the lock), and no
-// engine call runs with the GIL held.
+// order or in any order, and its sound. Calls from several Python threads
+// take turns on the movie (the lock), and no engine call runs with the GIL
+// held.
 class Movie {
 public:
     Movie(const py::object& path, bool exact, const std::string& format);
@@ -57,21 +57,25 @@ public:
 
     // Resolves a Python index (negative from the end) to a frame number.
     int64_t resolve(int64_t index) const;
-    // Frame n as an array; the iterator's step.
-    py::array load(int64_t n);
+    // Frame n as an array; `inOrder` for the iterator's steps.
+    py::array load(int64_t n, bool inOrder);
 
 private:
     // The movie for an engine call; an error once closed. Call with the
     // lock held.
     Pelto::IMovieFile& xMovie() const;
-    Kolm::Ref<Pelto::IFrame> xLoad(int64_t n, bool* converted);
+    Kolm::Ref<Pelto::IMovieFile> xOpen(const std::string& options) const;
+    Kolm::Ref<Pelto::IFrame> xLoad(int64_t n, bool inOrder, bool* converted);
 
     std::string m_pathText;
     py::object m_pathObject;
     bool m_exact;
     ArrayFormat m_format;
     mutable std::mutex m_lock;
-    Kolm::Ref<Pelto::IMovieFile> m_movie;
+    Kolm::Path m_where;
+    std::string m_options;
+    Kolm::Ref<Pelto::IMovieFile> m_movie;    // frames by number and time
+    Kolm::Ref<Pelto::IMovieFile> m_inOrder;  // iteration, decoding ahead
     Kolm::Ref<Pelto::IFrameIndex> m_index;
     int64_t m_count = 0;
     int m_width = 0;
