@@ -87,8 +87,11 @@ Movie::Movie(const py::object& path, bool exact, const std::string& format)
     // conversion instead of two.
     if (m_format != ArrayFormat::Rgba) m_options += ";v_yuv=1";
     engine();
-    py::gil_scoped_release released;
-    Kolm::Ref<Pelto::IMovieFile> movie = xOpen(m_options);
+    // The scan of a long file may take a while: Ctrl-C stops the wait.
+    // The work owns copies of what it uses: interrupted, this object goes
+    // while the scan still finishes.
+    Kolm::Ref<Pelto::IMovieFile> movie =
+        interruptible([where = m_where, options = m_options, name = m_pathText] { return xOpen(where, options, name); });
     const std::vector<Kolm::Ref<Pelto::IVideoStreamInfo>> streams = movie->videoStreamInfo();
     if (streams.empty()) throw Kolm::errNotSupported(text("the movie describes no video stream: " + m_pathText));
     const Kolm::Ref<Pelto::IVideoStreamInfo>& stream = streams.front();
@@ -107,19 +110,43 @@ Movie::Movie(const py::object& path, bool exact, const std::string& format)
     m_movie = movie;
 }
 
-Kolm::Ref<Pelto::IMovieFile> Movie::xOpen(const std::string& options) const {
+Kolm::Ref<Pelto::IMovieFile> Movie::xOpen(const Kolm::Path& where, const std::string& options,
+                                          const std::string& name) {
     Pelto::IPelto& pelto = engine();
     // Straight to FFmpeg, which looks into the file: the guess by name
     // knows only the common movie extensions.
-    Kolm::Ref<Pelto::IMediaFile> media = pelto.openMovieFile(m_where, text(options));
+    Kolm::Ref<Pelto::IMediaFile> media = pelto.openMovieFile(where, text(options));
     if (media->mediaType() != Pelto::IMediaFile::MediaMovie)
-        throw Kolm::errNotSupported(text("not a movie (it has no video stream): " + m_pathText));
+        throw Kolm::errNotSupported(text("not a movie (it has no video stream): " + name));
     return pelto.castToMovieFile(media);
+}
+
+template <class Work>
+auto Movie::xInterruptible(Work work) -> decltype(work()) {
+    {
+        std::lock_guard<std::mutex> hold(m_flight->lock);
+        ++m_flight->running;
+    }
+    return interruptible([flight = m_flight, work = std::move(work)]() mutable {
+        // Counted out only once the work has let go of the movie.
+        struct Landing {
+            std::shared_ptr<Flight> flight;
+            ~Landing() {
+                std::lock_guard<std::mutex> hold(flight->lock);
+                --flight->running;
+                flight->idle.notify_all();
+            }
+        } landing{flight};
+        return work();
+    });
 }
 
 Movie::~Movie() {
     try {
         close();
+        py::gil_scoped_release released;
+        std::unique_lock<std::mutex> hold(m_flight->lock);
+        m_flight->idle.wait(hold, [&] { return m_flight->running == 0; });
     } catch (...) {
         // A destructor has no one to tell.
     }
@@ -167,7 +194,7 @@ Kolm::Ref<Pelto::IFrame> Movie::xLoad(int64_t n, bool inOrder, bool* converted) 
         if (inOrder && !m_inOrder) {
             // Opened on the first iteration: the second scan of the file
             // is the price of decoding ahead.
-            m_inOrder = xOpen(m_options + kInOrder);
+            m_inOrder = xOpen(m_where, m_options + kInOrder, m_pathText);
             if (m_index && m_inOrder.cast<Pelto::IFrameIndex>()->indexedFrameCount() != m_count)
                 throw Kolm::errFormatError("the file numbers its frames differently when opened again");
         }
@@ -181,12 +208,24 @@ Kolm::Ref<Pelto::IFrame> Movie::xLoad(int64_t n, bool inOrder, bool* converted) 
 }
 
 py::array Movie::load(int64_t n, bool inOrder) {
-    Kolm::Ref<Pelto::IFrame> frame;
     bool converted = false;
-    {
+    Kolm::Ref<Pelto::IFrame> frame;
+    if (inOrder) {
+        // The next frame of an iteration is at hand or close: no thread
+        // for the wait (Python sees Ctrl-C between two frames).
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> hold(m_lock);
-        frame = xLoad(n, inOrder, &converted);
+        frame = xLoad(n, true, &converted);
+    } else {
+        // A jump may decode from a key frame far back.
+        auto result = xInterruptible([this, n] {
+            std::lock_guard<std::mutex> hold(m_lock);
+            bool fresh = false;
+            Kolm::Ref<Pelto::IFrame> loaded = xLoad(n, false, &fresh);
+            return std::make_pair(loaded, fresh);
+        });
+        frame = result.first;
+        converted = result.second;
     }
     // A converted picture is this array's alone; the engine's own may be
     // handed out again and is not to be written through.
@@ -237,14 +276,15 @@ py::array Movie::framesAt(const std::vector<int64_t>& indices) {
 
     std::vector<py::ssize_t> shape = pictureShape(m_format, m_width, m_height);
     shape.insert(shape.begin(), py::ssize_t(indices.size()));
-    py::array_t<uint8_t> out(shape);
-    const size_t pictureBytes = size_t(out.nbytes()) / std::max<size_t>(1, indices.size());
-    uint8_t* target = out.mutable_data();
-    {
-        py::gil_scoped_release released;
+    size_t pictureBytes = 1;
+    for (size_t d = 1; d < shape.size(); ++d) pictureBytes *= size_t(shape[d]);
+    // Memory of our own, not yet an array: interrupted, the work goes on to
+    // its end into memory it shares, and Python never sees it.
+    std::shared_ptr<uint8_t[]> pixels(new uint8_t[std::max<size_t>(1, pictureBytes * indices.size())]);
+    uint8_t* target = pixels.get();
+    xInterruptible([this, order = std::move(order), target, pictureBytes, pixels]() mutable {
         std::lock_guard<std::mutex> hold(m_lock);
         for (size_t i = 0; i < order.size();) {
-            checkInterrupt();
             const int64_t n = order[i].first;
             bool converted = false;
             const Kolm::Ref<Pelto::IFrame> frame = xLoad(n, false, &converted);
@@ -259,8 +299,11 @@ py::array Movie::framesAt(const std::vector<int64_t>& indices) {
             for (; i < order.size() && order[i].first == n; ++i)
                 copyFrame(*frame, m_format, target + pictureBytes * order[i].second);
         }
-    }
-    return out;
+        return true;
+    });
+    auto* owner = new std::shared_ptr<uint8_t[]>(std::move(pixels));
+    py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<uint8_t[]>*>(p); });
+    return py::array(py::dtype::of<uint8_t>(), shape, {}, target, base);
 }
 
 py::array Movie::framesAtTimes(const std::vector<double>& times) {

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,7 +66,22 @@ private:
     // The movie for an engine call; an error once closed. Call with the
     // lock held.
     Pelto::IMovieFile& xMovie() const;
-    Kolm::Ref<Pelto::IMovieFile> xOpen(const std::string& options) const;
+    static Kolm::Ref<Pelto::IMovieFile> xOpen(const Kolm::Path& where, const std::string& options,
+                                              const std::string& name);
+    // interruptible() for work that uses this movie: the movie is not
+    // destroyed (the destructor waits) while work left behind by an
+    // interrupted call still runs.
+    template <class Work>
+    auto xInterruptible(Work work) -> decltype(work());
+
+    // Work running on helper threads; shared with them, so it outlives the
+    // movie if need be.
+    struct Flight {
+        std::mutex lock;
+        std::condition_variable idle;
+        int running = 0;
+    };
+    std::shared_ptr<Flight> m_flight = std::make_shared<Flight>();
     Kolm::Ref<Pelto::IFrame> xLoad(int64_t n, bool inOrder, bool* converted);
 
     std::string m_pathText;
