@@ -77,11 +77,13 @@ def test_movie_writer_writes_every_picture_and_the_sound(tmp_path):
             writer.append(coded(n))
             writer.append_sound(np.stack([tone[n * 1920:(n + 1) * 1920]] * 2, axis=1))
         assert writer.frame_count == 50
-    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                            "stream=codec_type,nb_read_frames,width,height", "-of", "csv=p=0", str(target)],
-                           check=True, capture_output=True, text=True).stdout.split()
-    assert "video,192,108,50" in probe or "192,108,video,50" in ",".join(probe) or any("50" in p for p in probe)
-    assert any(p.startswith("audio") for p in probe)
+    def probe(selector, entries):
+        return subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", selector,
+                               "-show_entries", "stream=" + entries, "-of", "csv=p=0", str(target)],
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    assert probe("v:0", "width,height,nb_read_frames") == "192,108,50"
+    assert probe("a:0", "sample_rate").startswith(str(rate))
     with pelto.open(target) as movie:
         assert len(movie) == 50
         assert [frame_index(f) for f in movie] == list(range(50))
