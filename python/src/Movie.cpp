@@ -167,7 +167,11 @@ void Movie::close() {
     m_index = nullptr;
 }
 
+// Every wait for the movie's lock is made without the GIL: a thread that
+// waited holding it would stop every other Python thread until a long call
+// on this movie ends.
 bool Movie::closed() const {
+    py::gil_scoped_release released;
     std::lock_guard<std::mutex> hold(m_lock);
     return !m_movie;
 }
@@ -236,6 +240,7 @@ py::array Movie::frame(int64_t index) { return load(resolve(index), false); }
 
 int64_t Movie::indexAt(double time) {
     if (!std::isfinite(time)) throw Kolm::errInvalidArgument("the time is not a finite number");
+    py::gil_scoped_release released;
     std::lock_guard<std::mutex> hold(m_lock);
     xMovie();
     int64_t n = -1;
@@ -257,6 +262,7 @@ int64_t Movie::indexAt(double time) {
 
 double Movie::frameTime(int64_t index) {
     const int64_t n = resolve(index);
+    py::gil_scoped_release released;
     std::lock_guard<std::mutex> hold(m_lock);
     xMovie();
     if (m_index) return m_index->indexedFrameTime(n);

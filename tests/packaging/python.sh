@@ -7,7 +7,8 @@ set -euo pipefail
 prefix=$1 work=$2
 site=$(echo "$prefix"/lib/python3*/dist-packages)
 [ -f "$site/pelto/__init__.py" ] || { echo "no pelto package under $prefix/lib"; exit 1; }
-ldd "$site"/pelto/_pelto*.so | grep -q "$prefix/lib/libpelto.so.1" ||
+loaded=$(ldd "$site"/pelto/_pelto*.so | awk '/libpelto\.so\.1/ { print $3 }')
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libpelto.so.1")" ] ||
   { echo "the extension does not load the installed libpelto:"; ldd "$site"/pelto/_pelto*.so; exit 1; }
 PYTHONPATH="$site" /usr/bin/python3 - "$site" "$work/media/clip.mp4" <<'PY'
 import sys
