@@ -21,7 +21,10 @@
 Every failure is a pelto.Error (with the engine's `.code`); a missing file
 is also a FileNotFoundError, a bad argument a ValueError and a frame past
 the end an IndexError. Arrays share the engine's picture where they can
-(no copy) and stay valid after the movie is closed. Decoding, seeking,
+(no copy: rgb24 and rgba frames are views of the engine's RGBA picture,
+rows keeping its stride) and stay valid after the movie is closed; such
+shared arrays are read-only, as the engine may hand the same picture out
+again: np.array(a) is a private, writable copy. Decoding, seeking,
 reading and writing run without the GIL: threads may each use their own
 movie at once, or share one (their calls then take turns).
 """

@@ -34,9 +34,15 @@ int arrayChannels(ArrayFormat format) {
     }
 }
 
+bool isPackedRgba(const Pelto::IFrameInfo& frame) {
+    return HostFormat(ArrayFormat::Rgba, frame.width(), frame.height()).sameLayout(frame);
+}
+
 Kolm::Ref<Pelto::IFrame> toArrayFormat(const Kolm::Ref<Pelto::IFrame>& frame, ArrayFormat format, bool* converted) {
     const HostFormat wanted(format, frame->width(), frame->height());
-    *converted = !wanted.sameLayout(*frame);
+    // RGB24 is shown as a view of an RGBA picture that leaves the alpha
+    // out: no conversion, no copy.
+    *converted = !wanted.sameLayout(*frame) && !(format == ArrayFormat::Rgb24 && isPackedRgba(*frame));
     if (!*converted) return frame;
     if (format == ArrayFormat::Yuv420p && (frame->width() % 2 != 0 || frame->height() % 2 != 0))
         throw Kolm::errInvalidArgument(Kolm::String("yuv420p needs an even picture size, not %1 x %2")
@@ -79,6 +85,18 @@ void copyFrame(const Pelto::IFrame& frame, ArrayFormat format, uint8_t* out) {
         }
         return;
     }
+    if (format == ArrayFormat::Rgb24 && isPackedRgba(frame)) {
+        const uint8_t* plane = frame.constData(0);
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* from = plane + size_t(y) * size_t(frame.lineStripe(0));
+            for (int x = 0; x < width; ++x, from += 4, out += 3) {
+                out[0] = from[0];
+                out[1] = from[1];
+                out[2] = from[2];
+            }
+        }
+        return;
+    }
     copyRows(frame.constData(0), frame.lineStripe(0), size_t(width) * size_t(arrayChannels(format)), height, out);
 }
 
@@ -95,12 +113,13 @@ py::array frameArray(const Kolm::Ref<Pelto::IFrame>& frame, ArrayFormat format, 
         return out;
     }
     const int channels = arrayChannels(format);
+    const int pixelBytes = format == ArrayFormat::Rgb24 && isPackedRgba(*frame) ? 4 : channels;
     // The capsule owns one reference to the frame: the frame lives as long
     // as any array (or view of one) over its memory.
     auto* held = new Kolm::Ref<Pelto::IFrame>(frame);
     py::capsule owner(held, [](void* p) { delete static_cast<Kolm::Ref<Pelto::IFrame>*>(p); });
     py::array out(py::dtype::of<uint8_t>(), std::vector<py::ssize_t>{height, width, channels},
-                  std::vector<py::ssize_t>{frame->lineStripe(0), channels, 1}, frame->constData(0), owner);
+                  std::vector<py::ssize_t>{frame->lineStripe(0), pixelBytes, 1}, frame->constData(0), owner);
     if (!writable) py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return out;
 }

@@ -23,8 +23,12 @@ const char* formatName(ArrayFormat format);
 // yuv420p, whose array has no channel axis.
 int arrayChannels(ArrayFormat format);
 
+// True for a packed 8-bit RGBA picture (what the engine's RGB filter makes).
+bool isPackedRgba(const Pelto::IFrameInfo& frame);
+
 // A picture in the array format: the frame itself when it already has that
-// layout, else a converted copy. `converted` says which.
+// layout (or, for rgb24, is packed RGBA, shown without its alpha), else a
+// converted copy. `converted` says which.
 Kolm::Ref<Pelto::IFrame> toArrayFormat(const Kolm::Ref<Pelto::IFrame>& frame, ArrayFormat format, bool* converted);
 
 // The array's shape for a picture of width x height, without the leading

@@ -83,9 +83,10 @@ Movie::Movie(const py::object& path, bool exact, const std::string& format)
     : m_pathText(pathText(path)), m_pathObject(path), m_exact(exact), m_format(arrayFormat(format)) {
     m_where = toPath(path);
     m_options = std::string(exact ? "v_index=1;" : "") + "a_stream=none;" + kWindow;
-    // Every layout but RGBA comes from the decoder's own pictures: one
-    // conversion instead of two.
-    if (m_format != ArrayFormat::Rgba) m_options += ";v_yuv=1";
+    // RGB pictures come from the engine's RGB filter, which converts on
+    // every core (rgb24 is a view of them without the alpha); gray and
+    // yuv420p from the decoder's own pictures: one conversion, not two.
+    if (m_format == ArrayFormat::Gray || m_format == ArrayFormat::Yuv420p) m_options += ";v_yuv=1";
     engine();
     // The scan of a long file may take a while: Ctrl-C stops the wait.
     // The work owns copies of what it uses: interrupted, this object goes

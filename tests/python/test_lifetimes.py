@@ -35,10 +35,16 @@ def test_arrays_outlive_their_movie_and_keep_their_picture():
 
 
 def test_converted_arrays_are_private_and_writable():
-    with pelto.open(index_movie("h264.mp4")) as movie:
+    with pelto.open(index_movie("h264.mp4"), format="gray") as movie:
         a = movie[20]
+        assert a.flags.writeable
         a[:] = 0
         assert frame_index(movie[20]) == 20
+    with pelto.open(index_movie("h264.mp4")) as movie:
+        shared = movie[20]  # rgb24: the engine's RGBA picture, alpha left out
+        assert shared.strides[1:] == (4, 1) and not shared.flags.writeable
+        with pytest.raises(ValueError):
+            shared[0, 0, 0] = 1
 
 
 def test_references_are_released():

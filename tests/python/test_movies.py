@@ -54,15 +54,21 @@ def test_arrays_equal_the_pelto_command_byte_for_byte(kind, tmp_path):
             out = tmp_path / f"f{n}.rgba"
             run_pelto("frame", path, str(out), "--index", str(n))
             assert np.ascontiguousarray(movie[n]).tobytes() == out.read_bytes(), f"frame {n}"
+    # rgb24 is the same picture without its alpha, by number and in batches.
+    expected = np.fromfile(out, np.uint8).reshape(108, 192, 4)[..., :3]
+    with pelto.open(path) as movie:
+        assert np.array_equal(movie[99], expected) and np.array_equal(movie.frames_at([99, 0])[0], expected)
 
 
 def test_iteration_equals_pelto_decode(tmp_path):
     path = index_movie("mpeg4.avi")
-    out = tmp_path / "all.rgb"
-    run_pelto("decode", path, "--format", "rgb24", "-o", str(out))
+    out = tmp_path / "all.rgba"
+    run_pelto("decode", path, "--format", "rgba", "-o", str(out))
+    expected = np.fromfile(out, np.uint8).reshape(100, 108, 192, 4)
     with pelto.open(path) as movie:
-        decoded = b"".join(np.ascontiguousarray(f).tobytes() for f in movie)
-    assert decoded == out.read_bytes()
+        assert np.array_equal(np.stack(list(movie)), expected[..., :3])
+    with pelto.open(path, format="rgba") as movie:
+        assert np.array_equal(np.stack(list(movie[50:])), expected[50:])
 
 
 def test_slices_and_frames_follow_python_rules():
