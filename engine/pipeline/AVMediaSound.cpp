@@ -7,6 +7,7 @@
 #include "engine/pipeline/AVReader.h"
 #include "engine/pipeline/AVSoundTap.h"
 #include "engine/pipeline/NodeMsg.h"
+#include "engine/pipeline/SoundBlock.h"
 #include "foundation/base/Error.h"
 
 namespace Pelto {
@@ -51,7 +52,8 @@ Kolm::Ref<IFrame> AVMedia::readSound(double until) {
     for (int idle = 0;; ++idle) {
         AVSoundTap::Need need = AVSoundTap::Need::Nothing;
         Kolm::Ref<AVPictureHolder> block = m_soundTap->take(until, &need);
-        if (block) return block;
+        // The host gets the samples described too (ISoundBlock).
+        if (block) return SoundBlock::wrap(block);
         if (need == AVSoundTap::Need::Nothing) return nullptr;
         if (idle >= 4) throw Kolm::Error(1, "AVMedia::readSound: the reader brings no more sound");
         if (mediaState() != Controller::StateIdle) throw Kolm::errObjectIsOpened("Media file must be stopped");

@@ -1,0 +1,7 @@
+#include "engine/interface/ISoundBlock.h"
+
+namespace Pelto {
+
+ISoundBlock::~ISoundBlock() = default;
+
+}  // namespace Pelto
