@@ -262,7 +262,7 @@ int PlayCommand::run(CommandLine& args) {
     if (files.empty()) throw UsageError("play needs one movie or sound file (or several to play side by side)");
     double rate = rateText.empty() ? 1.0 : CommandLine::parseNumber(rateText, "--rate");
     if (!(rate > 0.1 && rate < 10.1)) throw UsageError("--rate must lie above 0.1 and below 10.1: '" + rateText + "'");
-    const double from = fromText.empty() ? 0.0 : CommandLine::parseTime(fromText, "--from");
+    double from = fromText.empty() ? 0.0 : CommandLine::parseTime(fromText, "--from");
     const double limit = forText.empty() ? -1.0 : CommandLine::parseNumber(forText, "--for");
     if (!forText.empty() && !(limit > 0)) throw UsageError("--for must be more than 0 seconds: '" + forText + "'");
     double volume = volumeText.empty() ? 1.0 : CommandLine::parseNumber(volumeText, "--volume");
@@ -312,6 +312,18 @@ int PlayCommand::run(CommandLine& args) {
     for (const Track& t : tracks)
         if (std::isfinite(t.start) && (t.video || !video)) earliest = std::isnan(earliest) ? t.start : std::min(earliest, t.start);
     if (!(earliest > 0)) earliest = 0.0;
+    // Without --from, play starts where the files' content starts: a
+    // recording whose pictures begin at 1.4 s would otherwise show nothing
+    // for its first 1.4 s (and nothing at all with a short --for).
+    if (fromText.empty()) {
+        double content = NAN;
+        for (const Track& t : tracks)
+            for (const bool pictures : {true, false}) {
+                const double s = mediaStart(*t.movie, pictures);
+                if (std::isfinite(s)) content = std::isnan(content) ? s : std::min(content, s);
+            }
+        if (content > 0) from = content;
+    }
 
     // Several files run on one clock, so that what they show at any moment
     // belongs to the same time.
@@ -326,7 +338,19 @@ int PlayCommand::run(CommandLine& args) {
     clock->setPlaybackRate(rate);
     // A paused start shows the picture at `from` (by default the start), so
     // the reader is sent there even for 0.
-    if (!fromText.empty() || startPaused) clock->seek(from);
+    if (!fromText.empty() || startPaused) {
+        clock->seek(from);
+    } else if (from > 0) {
+        // The start the files name may hold nothing readable (every
+        // picture damaged): that is the file's failure, said as decode says it.
+        try {
+            clock->seek(from);
+        } catch (const Kolm::Error& error) {
+            std::string names;
+            for (const Track& t : tracks) names += (names.empty() ? "" : ", ") + t.name;
+            throw Kolm::errEOF(CommandLine::toText("no frame could be read from " + names + ": " + error.what()));
+        }
+    }
 
     std::unique_ptr<PlayWindow> window;
     if (wantWindow && video) {

@@ -302,9 +302,11 @@ pid_t spawn(const SpawnPlan& plan, const Process::PipeLinkage* link, bool detach
     return pid;
 }
 
+// A child's output is text: a line that is not UTF-8 is marked as such
+// rather than kept byte for byte the way a file name is.
 void appendLine(String& text, const char* line, size_t length, const char* failure) {
     try {
-        text += String::fromLocalMultiByte(line, static_cast<int>(length));
+        text += String(reinterpret_cast<const unsigned char*>(line), static_cast<int>(length));
     } catch (const Error&) {
         text += failure;
     }

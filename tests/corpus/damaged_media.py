@@ -338,6 +338,7 @@ class Variant:
     path: str = ""
     readable: bool = False       # ffmpeg decodes some frame or sample
     picture: bool = False        # ... some picture (or ImageMagick reads the still)
+    header: bool = False         # ImageMagick's ping describes the still
     size: tuple = (0, 0)         # of the first picture ffmpeg decodes
     codes: list = dataclasses.field(default_factory=list)  # frame numbers ffmpeg reads, in order
     column: int = 0              # width of a bit column in the pictures (0: an eighth of the width)
@@ -369,7 +370,9 @@ def commands(variant, out):
     """The command lines one input goes through, by kind: (label, words, what it must read)."""
     kind, path = variant.source.kind, variant.path
     if kind == "still":
-        return [("info", ["info", path], "any"),
+        # `info` describes a still from its header, as ImageMagick's ping
+        # does, without decoding the picture; the decoding commands follow.
+        return [("info", ["info", path], "header"),
                 ("convert", ["convert", path, os.path.join(out, "c.png")], "picture"),
                 ("frame", ["frame", path, os.path.join(out, "f.png"), "--index", "0"], "picture")]
     if kind == "sound":
@@ -410,20 +413,24 @@ def ffmpeg_decodes(path, streams, size, timeout):
     audio = any(kind == "audio" for kind, _, _ in streams)
     if not video and not audio:
         return b"", 0
+    # Pictures and sound in runs of their own: a damaged sound stream can
+    # end a joint run early, leaving pictures the file holds undecoded.
+    base = ["ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path]
     with tempfile.NamedTemporaryFile(suffix=".pcm") as sound:
-        command = ["ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", path]
-        if video:
-            command += ["-map", "0:v:0", "-fps_mode", "passthrough", "-s", f"{size[0]}x{size[1]}", "-f", "rawvideo",
-                        "-pix_fmt", "gray", "pipe:1"]
-        if audio:
-            # At the stream's own rate: a resampler holds back the few
-            # samples of a file cut just past its header.
-            command += ["-map", "0:a:0", "-f", "s16le", sound.name]
         try:
-            result = subprocess.run(command, capture_output=True, timeout=timeout)
+            pictures = b""
+            if video:
+                pictures = subprocess.run(base + ["-map", "0:v:0", "-fps_mode", "passthrough", "-s",
+                                                  f"{size[0]}x{size[1]}", "-f", "rawvideo", "-pix_fmt", "gray",
+                                                  "pipe:1"], capture_output=True, timeout=timeout).stdout
+            if audio:
+                # At the stream's own rate: a resampler holds back the few
+                # samples of a file cut just past its header.
+                subprocess.run(base + ["-map", "0:a:0", "-f", "s16le", sound.name], capture_output=True,
+                               timeout=timeout)
         except subprocess.TimeoutExpired:
             raise OracleTimeout()
-        return result.stdout, os.path.getsize(sound.name)
+        return pictures, os.path.getsize(sound.name)
 
 
 def frame_number(picture, width, height, channels, column):
@@ -450,9 +457,10 @@ def frame_numbers(raw, width, height, channels, column):
     return [frame_number(raw[at:at + step], width, height, channels, column) for at in range(0, len(raw), step)]
 
 
-def magick_reads(path, timeout):
+def magick_reads(path, timeout, ping=False):
     try:
-        result = subprocess.run(["convert", "-quiet", path + "[0]", "-format", "%wx%h", "info:"],
+        result = subprocess.run(["convert", "-quiet"] + (["-ping"] if ping else []) +
+                                [path + "[0]", "-format", "%wx%h", "info:"],
                                 capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         raise OracleTimeout()
@@ -475,8 +483,9 @@ def judge_readable(variant, timeout, known):
         except OracleTimeout:
             # Not known whether anything can be read: judge nothing on it.
             variant.unsure = True
-            answer = {"readable": True, "picture": True, "size": [0, 0], "codes": []}
+            answer = {"readable": True, "picture": True, "header": True, "size": [0, 0], "codes": []}
     variant.readable, variant.picture = answer["readable"], answer["picture"]
+    variant.header = answer.get("header", variant.picture)
     variant.size, variant.codes = tuple(answer["size"]), answer["codes"]
     if variant.column and variant.codes:
         variant.probed = tuple(range(len(variant.codes)))
@@ -496,7 +505,8 @@ def ask_oracles(variant, timeout):
         codes = frame_numbers(pictures, size[0], size[1], 1, variant.column) or []
     if variant.source.kind == "still" and not picture and magick_reads(variant.path, timeout):
         readable = picture = True
-    return {"readable": readable, "picture": picture, "size": list(size), "codes": codes}
+    header = variant.source.kind == "still" and (picture or magick_reads(variant.path, timeout, ping=True))
+    return {"readable": readable, "picture": picture, "header": header, "size": list(size), "codes": codes}
 
 
 # --------------------------------------------------------------------------
@@ -551,8 +561,7 @@ def run_host(pelto, words, timeout, env, cwd):
 
 
 def judge(run, code, text, timed_out, max_rss):
-    needs_picture = run.need == "picture"
-    readable = run.variant.picture if needs_picture else run.variant.readable
+    readable = {"picture": run.variant.picture, "header": run.variant.header}.get(run.need, run.variant.readable)
     if timed_out:
         return "hang", "no end within the time limit"
     if SANITIZER.search(text):
@@ -564,8 +573,9 @@ def judge(run, code, text, timed_out, max_rss):
     if code == 2:
         return "usage", "exit 2 (usage) for a right command line"
     if code == 0 and not readable:
-        what = "no picture" if needs_picture else "no frame and no sample"
-        return "false-success", f"exit 0, but ffmpeg reads {what}"
+        what = {"picture": "ffmpeg reads no picture", "header": "ImageMagick's ping describes nothing"}.get(
+            run.need, "ffmpeg reads no frame and no sample")
+        return "false-success", f"exit 0, but {what}"
     if code != 0 and INTERNAL_TEXT.search(text):
         return "unclear-error", text.strip().splitlines()[-1] if text.strip() else ""
     if code not in (0, 1):
@@ -595,7 +605,9 @@ def identity_check(run, out):
         got = frame_numbers(open(path, "rb").read(), width, height, 4, variant.column) if os.path.exists(path) else None
         if not got:
             return
-        seen = collections.Counter(c for c in got if c is not None)
+        # Over the span ffmpeg decoded: ffmpeg may stop early (a damaged
+        # sound stream can end its run) where the host reads on.
+        seen = collections.Counter(c for c in got[:len(codes)] if c is not None)
         there = collections.Counter(c for c in codes if c is not None)
         twice = sorted(c for c, n in seen.items() if n > there[c] and there[c] > 0)
         if twice:
