@@ -113,8 +113,16 @@ int FrameCommand::run(CommandLine& args) {
     Progress progress("frames", (long long)byFrame.size());
     long long done = 0;
     for (const auto& [index, names] : byFrame) {
-        Kolm::Ref<Pelto::IFrame> frame = size.empty() ? movie.movie().loadFrame(int(index))
-                                                       : movie.movie().loadProxyFrame(int(index), width, height);
+        Kolm::Ref<Pelto::IFrame> frame;
+        try {
+            frame = size.empty() ? movie.movie().loadFrame(int(index))
+                                 : movie.movie().loadProxyFrame(int(index), width, height);
+        } catch (const Kolm::Error& error) {
+            // The engine says what went wrong; the user also needs to know
+            // with which file and frame, among several requests.
+            throw Kolm::Error(error.code(), CommandLine::toText("frame " + std::to_string(index) + " of " + files[0] +
+                                                                ": " + error.what()));
+        }
         if (!frame) throw Kolm::errLogicAlgorithm("the movie gave no frame");
         for (const std::string& name : names) {
             if (raw)
