@@ -50,8 +50,13 @@ TEST(MovieLifetime, OpenLoadPlayCloseCyclesLeaveMemoryDescriptorsAndThreadsFlat)
     EXPECT_LE(after.threads, before.threads) << "peak " << peak.threads;
     // 30 cycles of a 192x108 movie: a leak of one RGBA frame cache per
     // cycle (~2 MiB) would pass 48 MiB; heap fragmentation stays far below.
+    // The address sanitizer keeps freed blocks in a quarantine of its own
+    // (256 MiB), so there resident memory says nothing; its leak check at
+    // exit stands in for this bound.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after.residentMiB - before.residentMiB, 48.0)
         << before.residentMiB << " MiB before, " << after.residentMiB << " MiB after, peak " << peak.residentMiB;
+#endif
 }
 
 }  // namespace
